@@ -1,5 +1,5 @@
-// Appending to the operator log from four threads at full speed, with and without the
-// window drawing the log into a pseudo terminal.
+// Appending to the operator log from four threads at full speed: alone, with the window
+// drawing the log into a pseudo terminal, or with the console writing it to a pipe.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/ConsoleFrontEnd.h"
 #include "shell/TuiFrontEnd.h"
 
 namespace telvaro {
@@ -62,14 +63,49 @@ class Window {
   std::thread drain_, loop_;
 };
 
+// The console writing into a pipe that a second thread keeps empty, as a service
+// manager's journal would.
+class Console {
+ public:
+  Console() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_ = fds[0];
+    out_ = fdopen(fds[1], "w");
+    drain_ = std::thread([this] {
+      char buf[65536];
+      while (read(read_, buf, sizeof buf) > 0) {
+      }
+    });
+    console_ = std::make_unique<ConsoleFrontEnd>(Log, out_, out_);
+  }
+  ~Console() {
+    console_.reset();
+    std::fclose(out_);  // the drain thread reads the end
+    drain_.join();
+    close(read_);
+  }
+
+ private:
+  int read_ = -1;
+  std::FILE* out_ = nullptr;
+  std::thread drain_;
+  std::unique_ptr<ConsoleFrontEnd> console_;
+};
+
 std::unique_ptr<Window> TheWindow;
+std::unique_ptr<Console> TheConsole;
 
 void StartWindow(const benchmark::State& state) {
-  if (state.range(0)) TheWindow = std::make_unique<Window>();
+  if (state.range(0) == 1) TheWindow = std::make_unique<Window>();
+  if (state.range(0) == 2) TheConsole = std::make_unique<Console>();
 }
-void StopWindow(const benchmark::State&) { TheWindow.reset(); }
+void StopWindow(const benchmark::State&) {
+  TheWindow.reset();
+  TheConsole.reset();
+}
 
-// Arg 0: no window; arg 1: the window draws meanwhile.
+// Arg 0: the log alone; arg 1: the window draws meanwhile; arg 2: the console writes.
 void BM_AppendFourThreads(benchmark::State& state) {
   const std::string line =
       "ID=356307042441013 Cnt=42 UTC=07.03.15 14:05:09 B=55.75580 L=37.61730 S=60 V=1 Sat=12 G=3 "
@@ -80,6 +116,7 @@ void BM_AppendFourThreads(benchmark::State& state) {
 BENCHMARK(BM_AppendFourThreads)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Threads(4)
     ->UseRealTime()
     ->MinTime(2.0)
