@@ -7,8 +7,9 @@ namespace telvaro {
 
 bool IsConnectionState(std::string_view s) noexcept {
   // 08xxx: connection exceptions; 57P01..57P03: the server shut down or is not yet
-  // accepting connections; HYT01: the connection time-out expired.
-  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03" || s == "HYT01";
+  // accepting connections; HYT00, HYT01: the query or connection time-out expired,
+  // and the connection is in no known state after either.
+  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03" || s == "HYT00" || s == "HYT01";
 }
 
 void CentralDatabase::AddMobile(const TMobile& mobile) {
@@ -27,7 +28,7 @@ void CentralDatabase::AddObject(const TMobile& mobile) noexcept {
 
 std::unique_ptr<CentralDatabase> MakeCentralDatabase(DbClient client, std::chrono::seconds timeout) {
   if (client == DbClient::Libpq) return std::make_unique<PgCentralDB>(timeout);
-  return std::make_unique<TCentralDB>();
+  return std::make_unique<TCentralDB>(timeout);
 }
 
 }  // namespace telvaro
