@@ -115,7 +115,7 @@ std::string IsoTime(std::chrono::system_clock::time_point t) {
 }
 
 /// A UTC date-time value as ISO text.
-std::string IsoTime(TDateTime utc) {
+std::string IsoTime(DateTime utc) {
   return IsoTime(static_cast<std::int64_t>(std::llround((utc - UnixStartDate) * SecsPerDay * 1000.0)));
 }
 
@@ -231,7 +231,7 @@ std::optional<NewCommand> ReadCommand(std::string_view id, const std::string& bo
         return std::nullopt;
       }
       c.bytes = key == "hex" ? std::move(*bytes)
-                             : std::string(TParserKrestel::MakeCommand(id, AsBytes(*bytes)).WireBytes());
+                             : std::string(TerminalParser::MakeCommand(id, AsBytes(*bytes)).WireBytes());
     }
   }
   if (given != 1) {

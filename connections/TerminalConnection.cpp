@@ -14,11 +14,11 @@ TerminalConnection::~TerminalConnection() { LetGo(); }
 bool TerminalConnection::Parse(Bytes message) {
   const double limitDays = std::chrono::duration<double>(env_.identifyLimit).count() / 86400.0;
   if (IdentificationSentAt() != 0 && NowLocal() - parser_->IdentSentAt > limitDays) return false;
-  TParserKrestel& parser = Parser();
+  TerminalParser& parser = Parser();
   Batch& batch = held_.emplace_back();
   batch.records.swap(spare_);
   try {
-    batch.code = parser.ParseArr(message, batch.records);
+    batch.code = parser.ParseMessage(message, batch.records);
   } catch (...) {
     DropNewest();
     throw;
@@ -48,8 +48,8 @@ bool TerminalConnection::Parse(Bytes message) {
   return true;
 }
 
-std::optional<TCmd> TerminalConnection::FetchCommand() {
-  const TNTMobile& first = held_.back().records.front();
+std::optional<Command> TerminalConnection::FetchCommand() {
+  const TerminalRecord& first = held_.back().records.front();
   try {
     if (claimed_) CommandNotWritten();  // a fetch the caller never concluded
     commandFor_.assign(first.Rec.ID.view());
@@ -60,7 +60,7 @@ std::optional<TCmd> TerminalConnection::FetchCommand() {
       // terminal must not wait for them on a connection it has left.
       return Parser().PendingCommand();
     }
-    std::optional<TCmd> cmd = Parser().GetCommandIfExist(first);
+    std::optional<Command> cmd = Parser().GetCommandIfExist(first);
     if (!cmd) Unclaim();
     return cmd;
   } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ std::optional<TCmd> TerminalConnection::FetchCommand() {
   }
 }
 
-void TerminalConnection::CommandWritten(const TCmd& cmd) {
+void TerminalConnection::CommandWritten(const Command& cmd) {
   try {
     Parser().DelCommand();
     // Also after a batch led by an upload position: DelTask spares file blocks, and a
@@ -86,7 +86,7 @@ void TerminalConnection::CommandWritten(const TCmd& cmd) {
   }
 }
 
-void TerminalConnection::CommandFailed(const TCmd& cmd, std::string_view error) {
+void TerminalConnection::CommandFailed(const Command& cmd, std::string_view error) {
   CommandNotWritten();
   Log("Exception when sending a command to " + DisplayText(cmd.Rec.UID.view()) + " " + std::string(error));
 }
@@ -122,7 +122,7 @@ bool TerminalConnection::Route() {
 }
 
 bool TerminalConnection::RouteBatch(const Batch& batch, bool& toDB, bool& toClients) {
-  for (const TNTMobile& m : batch.records) {
+  for (const TerminalRecord& m : batch.records) {
     const std::int32_t ev = m.Rec.Event;
     if (ev == evAuthorized) {
       Log(DisplayText(m.Rec.ID.view()) + ": Authorization OK");
@@ -152,7 +152,7 @@ bool TerminalConnection::RouteBatch(const Batch& batch, bool& toDB, bool& toClie
       if (env_.toSend) env_.toSend->Add(m);
       if (env_.toStream) {
         // Past its limit the stream queue drops its oldest; the publisher reports how many.
-        TNTMobile marked = m;
+        TerminalRecord marked = m;
         marked.dataFrame = batch.code == PACKET_D;
         env_.toStream->AddBounded(std::move(marked), env_.streamQueueLimit);
       }
@@ -175,16 +175,16 @@ void TerminalConnection::End() {
   ClearHeld();
 }
 
-TParserKrestel& TerminalConnection::Parser() {
-  if (!parser_) parser_ = std::make_unique<TParserKrestel>(env_.parser, env_.store, *env_.files);
+TerminalParser& TerminalConnection::Parser() {
+  if (!parser_) parser_ = std::make_unique<TerminalParser>(env_.parser, env_.store, *env_.files);
   return *parser_;
 }
 
 void TerminalConnection::ReleaseIdle() noexcept {
   if (!held_.empty()) return;
   held_.shrink_to_fit();
-  std::vector<TNTMobile>().swap(spare_);
-  if (parser_ && parser_->Commands.empty()) std::vector<TCmd>().swap(parser_->Commands);
+  std::vector<TerminalRecord>().swap(spare_);
+  if (parser_ && parser_->Commands.empty()) std::vector<Command>().swap(parser_->Commands);
 }
 
 void TerminalConnection::DropNewest() noexcept {
@@ -223,7 +223,7 @@ void TerminalConnection::ReleaseHeld() noexcept {
 }
 
 void TerminalConnection::SendToUserMessage(std::int32_t code, std::int32_t value, std::string_view devId) {
-  TNTMobile m;
+  TerminalRecord m;
   m.Rec.Event = code;
   m.Rec.EventValue = value;
   m.Rec.ID.assign(devId);

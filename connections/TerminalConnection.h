@@ -74,11 +74,11 @@ class TerminalConnection {
   /// another connection of the terminal has a command in flight, only this
   /// connection's own pending replies. A command fetched is concluded by exactly one
   /// of the three calls below, or by End().
-  std::optional<TCmd> FetchCommand();
+  std::optional<Command> FetchCommand();
   /// Bookkeeping after `cmd` was written whole: removes it and announces it.
-  void CommandWritten(const TCmd& cmd);
+  void CommandWritten(const Command& cmd);
   /// Logs a failed write; `cmd` stays queued and is fetched again after the next batch.
-  void CommandFailed(const TCmd& cmd, std::string_view error);
+  void CommandFailed(const Command& cmd, std::string_view error);
   /// The fetched command was not written (the connection ended first); it stays queued.
   void CommandNotWritten() noexcept;
 
@@ -90,7 +90,7 @@ class TerminalConnection {
   /// Records parsed and not yet routed.
   std::size_t HeldRecords() const noexcept { return heldRecords_; }
   /// When the outstanding identification request was made (local time); 0: none.
-  TDateTime IdentificationSentAt() const noexcept { return Identifying() && parser_ ? parser_->IdentSentAt : 0; }
+  DateTime IdentificationSentAt() const noexcept { return Identifying() && parser_ ? parser_->IdentSentAt : 0; }
 
   /// The end-of-connection announcement: the log line and the disconnection record;
   /// a command fetched and not concluded is given back, and the task store is told the
@@ -107,12 +107,12 @@ class TerminalConnection {
   /// The terminal's own address, when a balancer relays the connection.
   void SetPeer(std::string peer) { peer_ = std::move(peer); }
   /// The connection's parser, made at its first use.
-  TParserKrestel& Parser();
+  TerminalParser& Parser();
 
  private:
   /// The records of one message and its parse result.
   struct Batch {
-    std::vector<TNTMobile> records;
+    std::vector<TerminalRecord> records;
     int code = BAD_PACKET;
   };
 
@@ -137,10 +137,10 @@ class TerminalConnection {
 
   const ConnectionEnv& env_;
   /// Made at the first message: a connection that never sends one needs none.
-  std::unique_ptr<TParserKrestel> parser_;
+  std::unique_ptr<TerminalParser> parser_;
   std::vector<Batch> held_;         ///< parsed, not yet routed, oldest first
   std::size_t heldRecords_ = 0;
-  std::vector<TNTMobile> spare_;    ///< a routed batch's storage, reused by the next
+  std::vector<TerminalRecord> spare_;    ///< a routed batch's storage, reused by the next
   std::string commandFor_;          ///< ID of the first record of the batch the command follows
   bool claimed_ = false;            ///< this connection holds the claim on `commandFor_`
   std::string identity_;

@@ -92,7 +92,7 @@ struct Session {
   bool framed = false;       ///< a message was taken from the bytes of the latest read
   Clock::time_point arrived;       ///< when the latest read's bytes arrived (for the record delay)
   Clock::time_point partialSince;  ///< when the incomplete message began
-  TDateTime identSentAt = 0;       ///< the identification request `identDeadline` is for
+  DateTime identSentAt = 0;       ///< the identification request `identDeadline` is for
   Clock::time_point identDeadline;
   Clock::time_point armed = Clock::time_point::max();  ///< when `watch` expires
   Clock::time_point heldSince;     ///< when the oldest batch held in a pause arrived
@@ -182,7 +182,7 @@ struct TerminalServer::Impl {
   /// Routes the parsed batches; false when the connection must end.
   bool Route(Session& s, Clock::time_point arrived);
   /// The pause, the command's write and its bookkeeping, then every held batch routed.
-  asio::awaitable<void> WriteCommand(std::shared_ptr<Session> s, TCmd cmd);
+  asio::awaitable<void> WriteCommand(std::shared_ptr<Session> s, Command cmd);
   /// The reader has ended (`gone`: nothing more may be written); the end steps follow
   /// once no command is in flight.
   void EndReading(const std::shared_ptr<Session>& s, bool gone);
@@ -488,7 +488,7 @@ bool TerminalServer::Impl::Take(const std::shared_ptr<Session>& sp, Bytes messag
   // One command in flight: this batch waits for it and fetches none of its own.
   if (s.writing) return true;
   if (s.writable && !s.closing) {
-    if (std::optional<TCmd> cmd = s.conn.FetchCommand()) {
+    if (std::optional<Command> cmd = s.conn.FetchCommand()) {
       s.writing = true;
       s.heldSince = arrived;
       asio::co_spawn(s.socket.get_executor(), WriteCommand(sp, std::move(*cmd)), asio::detached);
@@ -507,7 +507,7 @@ bool TerminalServer::Impl::Route(Session& s, Clock::time_point arrived) {
   return accepted;
 }
 
-asio::awaitable<void> TerminalServer::Impl::WriteCommand(std::shared_ptr<Session> sp, TCmd cmd) {
+asio::awaitable<void> TerminalServer::Impl::WriteCommand(std::shared_ptr<Session> sp, Command cmd) {
   Session& s = *sp;
   try {
     std::error_code ec;
@@ -557,7 +557,7 @@ asio::awaitable<void> TerminalServer::Impl::WriteCommand(std::shared_ptr<Session
 
 void TerminalServer::Impl::Watch(const std::shared_ptr<Session>& sp) {
   Session& s = *sp;
-  if (const TDateTime sent = s.conn.IdentificationSentAt(); sent != s.identSentAt) {
+  if (const DateTime sent = s.conn.IdentificationSentAt(); sent != s.identSentAt) {
     s.identSentAt = sent;
     s.identDeadline = Clock::now() + env.identifyLimit;
   }

@@ -1,6 +1,6 @@
 #include "dbwriter/CentralDatabase.h"
 
-#include "dbwriter/CentralDB.h"
+#include "dbwriter/OdbcCentralDB.h"
 #include "dbwriter/PgCentralDB.h"
 
 namespace telvaro {
@@ -12,12 +12,12 @@ bool IsConnectionState(std::string_view s) noexcept {
   return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03" || s == "HYT00" || s == "HYT01";
 }
 
-void CentralDatabase::AddMobile(const TMobile& mobile) {
+void CentralDatabase::AddMobile(const TelemetryRecord& mobile) {
   if (!Connected() || !(mobile.UTC > 0)) return;
   WriteTransaction(std::span(&mobile, 1));
 }
 
-void CentralDatabase::AddObject(const TMobile& mobile) noexcept {
+void CentralDatabase::AddObject(const TelemetryRecord& mobile) noexcept {
   if (!Connected()) return;
   try {
     WriteTransaction(std::span(&mobile, 1));
@@ -28,7 +28,7 @@ void CentralDatabase::AddObject(const TMobile& mobile) noexcept {
 
 std::unique_ptr<CentralDatabase> MakeCentralDatabase(DbClient client, std::chrono::seconds timeout) {
   if (client == DbClient::Libpq) return std::make_unique<PgCentralDB>(timeout);
-  return std::make_unique<TCentralDB>(timeout);
+  return std::make_unique<OdbcCentralDB>(timeout);
 }
 
 }  // namespace telvaro

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "dbwriter/TelemetryRecord.h"
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 
 namespace telvaro {
 
@@ -63,13 +63,13 @@ class CentralDatabase {
   /// Writes `mobiles` in one transaction, in order: OBJECTS_IU for each object with
   /// FNotForMainTable, MOBILES_IU for each other one with UTC > 0. All or nothing:
   /// throws DatabaseError when anything failed, and then nothing was stored.
-  virtual void WriteTransaction(std::span<const TMobile> mobiles) = 0;
+  virtual void WriteTransaction(std::span<const TelemetryRecord> mobiles) = 0;
 
   /// One position in its own transaction: nothing when disconnected or for UTC <= 0;
   /// throws the DatabaseError of a failed write.
-  void AddMobile(const TMobile& mobile);
+  void AddMobile(const TelemetryRecord& mobile);
   /// OBJECTS_IU for one object in its own transaction when connected; an error is dropped.
-  void AddObject(const TMobile& mobile) noexcept;
+  void AddObject(const TelemetryRecord& mobile) noexcept;
 
  protected:
   CentralDatabase() = default;

@@ -25,34 +25,34 @@ class TransactionTimer {
 
 }  // namespace
 
-TMobilesThread::TMobilesThread(CentralDatabase& db, RecordQueue& mobiles, const TSettings& settings)
+DatabaseWriter::DatabaseWriter(CentralDatabase& db, RecordQueue& mobiles, const ServerSettings& settings)
     : db_(db), mobiles_(mobiles), settings_(settings) {}
 
-TMobilesThread::~TMobilesThread() { Stop(); }
+DatabaseWriter::~DatabaseWriter() { Stop(); }
 
-void TMobilesThread::Start() {
+void DatabaseWriter::Start() {
   stop_ = std::stop_source();
   running_ = true;
   thread_ = std::thread([this] { Execute(); });
 }
 
-void TMobilesThread::WaitFor() {
+void DatabaseWriter::WaitFor() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TMobilesThread::Stop() {
+void DatabaseWriter::Stop() {
   Terminate();
   WaitFor();
 }
 
-void TMobilesThread::Execute() {
+void DatabaseWriter::Execute() {
   try {
     const auto event = CreateNamedEvent(DBEventName);
     // A stop request wakes the wait at once.
     const std::stop_callback wake(stop_.get_token(), [&event] { event->Set(); });
     report_.OutputReport("Thread for DB started, waitng for data");
     while (!stop_.stop_requested()) {
-      event->Wait(aTimeOut);
+      event->Wait(StopCheckInterval);
       event->Reset();
       ReportDrops();
       // Records are looked for on every wake-up, time-outs included, so that what
@@ -73,7 +73,7 @@ void TMobilesThread::Execute() {
   if (onTerminate_) onTerminate_();
 }
 
-void TMobilesThread::SetDown() {
+void DatabaseWriter::SetDown() {
   if (metrics_) metrics_->dbConnected.Set(0);
   if (down_) return;
   down_ = true;
@@ -83,13 +83,13 @@ void TMobilesThread::SetDown() {
   if (log_) log_->SetPanel(0, "No database");
 }
 
-void TMobilesThread::SetUp() {
+void DatabaseWriter::SetUp() {
   down_ = false;
   report_.OutputReport("DB reconnected");
   if (log_) log_->SetPanel(0, "DB:" + db_.DatabaseName());
 }
 
-bool TMobilesThread::EnsureConnected(bool haveWork) {
+bool DatabaseWriter::EnsureConnected(bool haveWork) {
   if (db_.Connected()) {
     if (down_) SetUp();
     return true;
@@ -112,14 +112,14 @@ bool TMobilesThread::EnsureConnected(bool haveWork) {
   return true;
 }
 
-void TMobilesThread::ReportDrops() {
+void DatabaseWriter::ReportDrops() {
   if (const std::size_t n = mobiles_.TakeDropped()) {
     report_.OutputReport("DB queue limit reached, oldest records dropped: " + std::to_string(n));
     if (metrics_) metrics_->dbRecordsDropped.Add(n);
   }
 }
 
-void TMobilesThread::Drain() {
+void DatabaseWriter::Drain() {
   while (!stop_.stop_requested()) {
     mobiles_.Take(batch_, MaxTransaction);
     if (batch_.empty()) return;
@@ -134,7 +134,7 @@ void TMobilesThread::Drain() {
     if (done < converted_.size()) {
       // The connection broke: what is not written goes back ahead of newer records.
       if (onStored_ && origin_[done] > 0) onStored_(origin_[done]);
-      std::vector<TNTMobile> rest(batch_.begin() + static_cast<std::ptrdiff_t>(origin_[done]), batch_.end());
+      std::vector<TerminalRecord> rest(batch_.begin() + static_cast<std::ptrdiff_t>(origin_[done]), batch_.end());
       mobiles_.Requeue(rest);
       SetDown();
       return;
@@ -143,7 +143,7 @@ void TMobilesThread::Drain() {
   }
 }
 
-std::size_t TMobilesThread::WriteBatch(std::span<const TMobile> mobiles) {
+std::size_t DatabaseWriter::WriteBatch(std::span<const TelemetryRecord> mobiles) {
   if (mobiles.empty()) return 0;
   try {
     {
@@ -163,7 +163,7 @@ std::size_t TMobilesThread::WriteBatch(std::span<const TMobile> mobiles) {
   return mobiles.size();
 }
 
-bool TMobilesThread::WriteToDB(const TMobile& mobile) {
+bool DatabaseWriter::WriteToDB(const TelemetryRecord& mobile) {
   if (!db_.Connected()) return false;
   if (mobile.FNotForMainTable) {
     {

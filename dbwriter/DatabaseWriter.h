@@ -17,7 +17,7 @@
 #include "dbwriter/TelemetryRecord.h"
 #include "base/OperatorLog.h"
 #include "base/ServerMetrics.h"
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 
 namespace telvaro {
 
@@ -26,9 +26,9 @@ namespace telvaro {
 /// record per transaction, so only the rejected records are dropped. Records whose
 /// write failed because the connection broke go back to the front of the queue, and
 /// the connection is reopened every `ReconnectSec` seconds.
-class TMobilesThread {
+class DatabaseWriter {
  public:
-  static constexpr std::chrono::milliseconds aTimeOut{500};  ///< longest wait before a stop request is seen
+  static constexpr std::chrono::milliseconds StopCheckInterval{500};  ///< longest wait before a stop request is seen
   static constexpr std::size_t MaxTransaction = 1000;  ///< bounds the redo after a rejection and a stop's wait
 
   /// Runs on the writer thread as its last act, however the thread ended.
@@ -36,11 +36,11 @@ class TMobilesThread {
 
   /// A writer for `db` (over either client library) taking from `mobiles`; `settings`
   /// gives the element numbers and `ReconnectSec`. Nothing runs before Start.
-  TMobilesThread(CentralDatabase& db, RecordQueue& mobiles, const TSettings& settings);
+  DatabaseWriter(CentralDatabase& db, RecordQueue& mobiles, const ServerSettings& settings);
   /// Stops and joins the thread.
-  ~TMobilesThread();
-  TMobilesThread(const TMobilesThread&) = delete;
-  TMobilesThread& operator=(const TMobilesThread&) = delete;
+  ~DatabaseWriter();
+  DatabaseWriter(const DatabaseWriter&) = delete;
+  DatabaseWriter& operator=(const DatabaseWriter&) = delete;
 
   /// Sets the operator log for the thread's lines and for status panel 0, which the
   /// writer updates when it loses or regains the connection.
@@ -76,7 +76,7 @@ class TMobilesThread {
   /// Writes one object in its own transaction: OBJECTS_IU (errors dropped) or
   /// MOBILES_IU (an error is logged as "Error  writing  to DB  " + message).
   /// Returns false when the connection broke, so the object was not written.
-  bool WriteToDB(const TMobile& mobile);
+  bool WriteToDB(const TelemetryRecord& mobile);
 
  private:
   void Execute();
@@ -86,14 +86,14 @@ class TMobilesThread {
   void Drain();
   /// Writes `mobiles`; returns how many leading ones are done (all, unless the
   /// connection broke).
-  std::size_t WriteBatch(std::span<const TMobile> mobiles);
+  std::size_t WriteBatch(std::span<const TelemetryRecord> mobiles);
   void ReportDrops();
   void SetDown();
   void SetUp();
 
   CentralDatabase& db_;
   RecordQueue& mobiles_;
-  const TSettings& settings_;
+  const ServerSettings& settings_;
   LogReporter report_;
   OperatorLog* log_ = nullptr;
   ServerMetrics* metrics_ = nullptr;
@@ -107,8 +107,8 @@ class TMobilesThread {
   bool down_ = false;          ///< "DB disconnected" logged, recovery not yet
   bool reconnectLogged_ = false;
   std::chrono::steady_clock::time_point nextReconnect_{};
-  std::vector<TNTMobile> batch_;
-  std::vector<TMobile> converted_;
+  std::vector<TerminalRecord> batch_;
+  std::vector<TelemetryRecord> converted_;
   std::vector<std::size_t> origin_;
 };
 

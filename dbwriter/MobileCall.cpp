@@ -2,12 +2,12 @@
 
 namespace telvaro {
 
-std::optional<DateTimeParts> DatabaseDateTime(TDateTime dt) {
+std::optional<DateTimeParts> DatabaseDateTime(DateTime dt) {
   if (dt == 0 || !IsStorableDateTime(dt)) return std::nullopt;
   return DecodeDateTime(dt);
 }
 
-MobileCall MobileCallOf(const TMobile& m) {
+MobileCall MobileCallOf(const TelemetryRecord& m) {
   MobileCall c;
   c.id = m.ID.view();
   c.lat = m.Lat;

@@ -1,5 +1,5 @@
 #pragma once
-// The parameter values of one MOBILES_IU call, made once from a TMobile for every
+// The parameter values of one MOBILES_IU call, made once from a TelemetryRecord for every
 // client library, so that both send the same values with the same nulls.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 namespace telvaro {
 
 /// MOBILES_IU's 29 parameters in call order. A date-time is its calendar parts, or
-/// nothing for a null. `id` points into the TMobile it was made from.
+/// nothing for a null. `id` points into the TelemetryRecord it was made from.
 struct MobileCall {
   std::string_view id;
   double lat = 0, lon = 0, speed = 0;
@@ -27,10 +27,10 @@ struct MobileCall {
 };
 
 /// The call's values for `m`; `m` must outlive the result.
-MobileCall MobileCallOf(const TMobile& m);
+MobileCall MobileCallOf(const TelemetryRecord& m);
 
 /// A date-time as the database takes it: null for zero and for one it cannot hold
 /// (before 1601, past 9999).
-std::optional<DateTimeParts> DatabaseDateTime(TDateTime dt);
+std::optional<DateTimeParts> DatabaseDateTime(DateTime dt);
 
 }  // namespace telvaro

@@ -236,7 +236,7 @@ DatabaseError PgCentralDB::LostLocked(const std::string& message) {
   return DatabaseError(message, "08006", true);
 }
 
-void PgCentralDB::SendMobile(const TMobile& mobile) {
+void PgCentralDB::SendMobile(const TelemetryRecord& mobile) {
   const MobileCall c = MobileCallOf(mobile);
   BinaryParams<MobileParams> p;
   p.Text(c.id);
@@ -273,7 +273,7 @@ void PgCentralDB::SendMobile(const TMobile& mobile) {
     throw LostLocked("MOBILES_IU: " + OneLine(PQerrorMessage(conn)));
 }
 
-void PgCentralDB::SendObject(const TMobile& mobile) {
+void PgCentralDB::SendObject(const TelemetryRecord& mobile) {
   BinaryParams<2> p;
   p.Text(mobile.ID.view());
   p.Text(mobile.ID2.view());
@@ -282,11 +282,11 @@ void PgCentralDB::SendObject(const TMobile& mobile) {
     throw LostLocked("OBJECTS_IU: " + OneLine(PQerrorMessage(conn)));
 }
 
-void PgCentralDB::WriteTransaction(std::span<const TMobile> mobiles) {
+void PgCentralDB::WriteTransaction(std::span<const TelemetryRecord> mobiles) {
   std::lock_guard lock(mutex_);
   if (!AliveLocked()) throw DatabaseError("the central database is not connected", "08003", true);
   labels_.clear();
-  for (const TMobile& m : mobiles) {
+  for (const TelemetryRecord& m : mobiles) {
     if (m.FNotForMainTable) {
       SendObject(m);
       labels_.push_back("OBJECTS_IU");

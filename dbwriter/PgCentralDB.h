@@ -48,7 +48,7 @@ class PgCentralDB final : public CentralDatabase {
   /// Every call of the transaction in one pipeline, ended by one sync: the calls run
   /// as one implicit transaction, committed at the sync, or rolled back as a whole
   /// when one fails. No answer within the time-out counts as a lost connection.
-  void WriteTransaction(std::span<const TMobile> mobiles) override;
+  void WriteTransaction(std::span<const TelemetryRecord> mobiles) override;
 
  private:
   struct ConnClose {
@@ -64,8 +64,8 @@ class PgCentralDB final : public CentralDatabase {
   bool AliveLocked() const;
   /// Drops the connection and returns the error that says so.
   DatabaseError LostLocked(const std::string& message);
-  void SendMobile(const TMobile& mobile);
-  void SendObject(const TMobile& mobile);
+  void SendMobile(const TelemetryRecord& mobile);
+  void SendObject(const TelemetryRecord& mobile);
   /// Sends what is queued and reads the answers up to the sync's; `labels` names each
   /// queued call for the error message. Throws the first failure.
   void AwaitSync(std::span<const char* const> labels);

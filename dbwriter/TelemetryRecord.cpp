@@ -11,28 +11,28 @@ constexpr double PastLastStorable = 2958466.0;
 
 std::int32_t Low32(std::uint64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
-std::int32_t ElementLow32(const TRecNTMobile& r, int element) noexcept {
+std::int32_t ElementLow32(const WireRecord& r, int element) noexcept {
   return element >= 1 && element <= MaxElement ? Low32(r.Io(element)) : 0;
 }
 
 }  // namespace
 
-TMobile TMobile::Create() {
-  TMobile m;
+TelemetryRecord TelemetryRecord::Create() {
+  TelemetryRecord m;
   m.RecTime = NowLocal();
   return m;
 }
 
-std::int64_t TMobile::FlagsToLongInt() const noexcept {
+std::int64_t TelemetryRecord::FlagsToLongInt() const noexcept {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < Flags.size(); ++i)
     sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(Flags[i])) << (8 * i);
   return static_cast<std::int64_t>(sum);
 }
 
-TMobile MobileFromRecord(const TNTMobile& m, const TSettings& settings) {
-  const TRecNTMobile& r = m.Rec;
-  TMobile t = TMobile::Create();
+TelemetryRecord MobileFromRecord(const TerminalRecord& m, const ServerSettings& settings) {
+  const WireRecord& r = m.Rec;
+  TelemetryRecord t = TelemetryRecord::Create();
   t.ID.assign(r.ID.view());
   t.RecTime = r.RecTime;
   t.Event = r.Event;
@@ -51,13 +51,13 @@ TMobile MobileFromRecord(const TNTMobile& m, const TSettings& settings) {
   return t;
 }
 
-bool IsStorableDateTime(TDateTime dt) noexcept {
+bool IsStorableDateTime(DateTime dt) noexcept {
   return std::isfinite(dt) && dt >= FirstStorable && dt < PastLastStorable;
 }
 
-TDateTime ConvertToLocalTimeDT(TDateTime utc) { return ConvertToLocalTimeDT(utc, CurrentUtcOffsetSeconds()); }
+DateTime ConvertToLocalTimeDT(DateTime utc) { return ConvertToLocalTimeDT(utc, CurrentUtcOffsetSeconds()); }
 
-TDateTime ConvertToLocalTimeDT(TDateTime utc, long offsetSeconds) {
+DateTime ConvertToLocalTimeDT(DateTime utc, long offsetSeconds) {
   if (!IsStorableDateTime(utc)) return utc;
   // Whole milliseconds on a linear scale, so that dates before 1899-12-30 (whose
   // time of day counts away from zero) shift the right way, and a time of day that

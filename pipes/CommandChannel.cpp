@@ -31,7 +31,7 @@ std::int64_t ParseSize(std::string_view text) {
 
 }  // namespace
 
-void TCommandChannel::GetFile(TCmd& cmd, TPipeStream& stream, int& ftype, std::int32_t& fsize) {
+void CommandChannel::GetFile(Command& cmd, PipeStream& stream, int& ftype, std::int32_t& fsize) {
   // The type is the third character and the size starts at the sixth, as the request
   // grammar has it; bytes past CMD's length are read as they stand, like byte 513.
   const char typeChar = cmd.Rec.CMD.chars[2];
@@ -71,37 +71,37 @@ void TCommandChannel::GetFile(TCmd& cmd, TPipeStream& stream, int& ftype, std::i
       AppendBE(block, pos, 4);
       AppendBE(block, len, 2);
       block.append(reinterpret_cast<const char*>(file.data()) + pos, len);
-      cmd = TParserKrestel::MakeCommand(id, AsBytes(block));
+      cmd = TerminalParser::MakeCommand(id, AsBytes(block));
       store_.AddTask(id, static_cast<std::int32_t>(pos), static_cast<std::int32_t>(i),
-                     static_cast<std::int32_t>(len), cmd.Fpart);
+                     static_cast<std::int32_t>(len), cmd.LongPart);
       pos += len;
     }
   });
 }
 
-std::string TCommandChannel::FuelReportPath() const {
+std::string CommandChannel::FuelReportPath() const {
   std::string dir = options_.downloadDir;
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   return dir + "/fuel.htm";
 }
 
-void TCommandChannel::Attach(TPipeServer& CS) {
-  CS.OnPipeMessage = [this](TPipeServer& sender, PipeHandle pipe, TPipeStream& stream) {
+void CommandChannel::Attach(PipeServer& CS) {
+  CS.OnPipeMessage = [this](PipeServer& sender, PipeHandle pipe, PipeStream& stream) {
     CSPipeMessage(sender, pipe, stream);
   };
-  CS.OnHandlerError = [this](TPipeServer&, const std::string& message) {
+  CS.OnHandlerError = [this](PipeServer&, const std::string& message) {
     log_.Append("Command channel error: " + message);
   };
 }
 
-void TCommandChannel::CSPipeMessage(TPipeServer& sender, PipeHandle pipe, TPipeStream& stream) {
+void CommandChannel::CSPipeMessage(PipeServer& sender, PipeHandle pipe, PipeStream& stream) {
   if (stream.Size() < CmdRecSize) return;
-  TCmdRec rec;
+  CommandRecord rec;
   stream.Seek(0);
   if (stream.Read(std::span(reinterpret_cast<std::uint8_t*>(&rec), CmdRecSize)) != CmdRecSize) return;
   if (rec.UID.empty()) return;
 
-  TCmd cmd;
+  Command cmd;
   cmd.Rec.UID = rec.UID;
   cmd.Rec.CMD = rec.CMD;
   const std::string uidText = DisplayText(rec.UID.view());
@@ -130,7 +130,7 @@ void TCommandChannel::CSPipeMessage(TPipeServer& sender, PipeHandle pipe, TPipeS
       out.close();
       if (!out) throw std::runtime_error("Cannot write the fuel report " + path);
     }
-    TCmdRec reply = rec;
+    CommandRecord reply = rec;
     reply.CMD.assign(Utf8ToPipeText(path).value_or(path));
     sender.Write(pipe, PipeBytes(reinterpret_cast<const std::uint8_t*>(&reply), CmdRecSize));
     return;

@@ -9,32 +9,32 @@
 
 namespace telvaro {
 
-TClientsThread::~TClientsThread() { Stop(); }
+DataChannel::~DataChannel() { Stop(); }
 
-void TClientsThread::Start() {
+void DataChannel::Start() {
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread([this] { Execute(); });
 }
 
-void TClientsThread::Stop() {
+void DataChannel::Stop() {
   stop_ = true;
   SetNamedEvent(ClientsEventName);  // wake it now rather than at the end of its wait
   if (thread_.joinable()) thread_.join();
 }
 
-void TClientsThread::Execute() {
-  const auto CLEventID = CreateNamedEvent(ClientsEventName);
+void DataChannel::Execute() {
+  const auto wakeup = CreateNamedEvent(ClientsEventName);
   report_.OutputReport("Thread for clients started, waitng for data");
-  std::vector<TNTMobile> records;
+  std::vector<TerminalRecord> records;
   while (!stop_) {
-    CLEventID->Wait(aTimeOut);
-    CLEventID->Reset();
+    wakeup->Wait(StopCheckInterval);
+    wakeup->Reset();
     // Everything queued goes out on every wake-up, in order and in batches, so no
     // record waits for later signals; a time-out also drains what was queued before
     // the event existed.
     while (!stop_) {
-      TPipeServer* pipe = pipe_.load();
+      PipeServer* pipe = pipe_.load();
       queue_.Take(records, pipe ? BatchRecords(*pipe) : MaxBatchRecords);
       if (records.empty()) break;
       if (pipe) SendToPipeClients(*pipe, records);
@@ -42,20 +42,20 @@ void TClientsThread::Execute() {
   }
 }
 
-std::size_t TClientsThread::BatchRecords(const TPipeServer& pipe) noexcept {
+std::size_t DataChannel::BatchRecords(const PipeServer& pipe) noexcept {
   // A client that keeps up holds a few batches at most, far inside its queue bound.
-  const std::uint64_t fit = pipe.QueueLimit() / (4 * sizeof(TRecNTMobile));
+  const std::uint64_t fit = pipe.QueueLimit() / (4 * sizeof(WireRecord));
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, MaxBatchRecords));
 }
 
-void TClientsThread::SendToPipeClients(TPipeServer& pipe, const std::vector<TNTMobile>& records) {
+void DataChannel::SendToPipeClients(PipeServer& pipe, const std::vector<TerminalRecord>& records) {
   // Each record's image is made once; every client's queue shares the batch.
-  auto batch = std::make_shared<TPipeBatch>();
-  batch->Reserve(records.size(), records.size() * sizeof(TRecNTMobile));
+  auto batch = std::make_shared<PipeBatch>();
+  batch->Reserve(records.size(), records.size() * sizeof(WireRecord));
   for (const auto& m : records)
     if (!m.Rec.ID.empty()) batch->Add(PipeBytes(reinterpret_cast<const std::uint8_t*>(&m.Rec), sizeof m.Rec));
   if (batch->Count() == 0) return;
-  const TPipeWrite shared = std::move(batch);
+  const PipeWrite shared = std::move(batch);
   // One snapshot of the client list, so that a client leaving meanwhile shows up as a
   // failed write rather than as an index outside the list.
   std::uint64_t sent = 0;
@@ -70,10 +70,10 @@ void TClientsThread::SendToPipeClients(TPipeServer& pipe, const std::vector<TNTM
   if (metrics_) metrics_->dataPipeRecordsSent.Add(sent);
 }
 
-void AttachDataPipeHandlers(TPipeServer& PS, OperatorLog& log, std::function<bool()> isClosing) {
+void AttachDataPipeHandlers(PipeServer& PS, OperatorLog& log, std::function<bool()> isClosing) {
   // Connect and disconnect differ only in their texts.
   const auto clientCountChanged = [&log, isClosing](std::string happened, std::string failure) {
-    return [&log, isClosing, happened = std::move(happened), failure = std::move(failure)](TPipeServer& sender,
+    return [&log, isClosing, happened = std::move(happened), failure = std::move(failure)](PipeServer& sender,
                                                                                           PipeHandle pipe) {
       if (isClosing && isClosing()) return;
       try {
@@ -86,7 +86,7 @@ void AttachDataPipeHandlers(TPipeServer& PS, OperatorLog& log, std::function<boo
   };
   PS.OnPipeConnect = clientCountChanged("Client connected", "Exception when client connect");
   PS.OnPipeDisconnect = clientCountChanged("Client disconnected", "Exception when client disconnect");
-  PS.OnPipeError = [&log](TPipeServer&, PipeHandle, TPipeContext, int errorCode) {
+  PS.OnPipeError = [&log](PipeServer&, PipeHandle, PipeContext, int errorCode) {
     log.Append("Pipe error. Code " + std::to_string(errorCode));
   };
 }

@@ -15,27 +15,27 @@
 
 namespace telvaro {
 
-class TClientsThread {
+class DataChannel {
  public:
   /// Wait for the "Clients" event; also how long a stop request may wait.
-  static constexpr auto aTimeOut = std::chrono::milliseconds(500);
+  static constexpr auto StopCheckInterval = std::chrono::milliseconds(500);
   /// Most records handed to the clients in one batch.
   static constexpr std::size_t MaxBatchRecords = 256;
 
   /// Takes records from `queue` (MobilesToSend); lines go to the log set by SetReport.
   /// Counts what it sends in `metrics` when given.
-  explicit TClientsThread(RecordQueue& queue, ServerMetrics* metrics = nullptr) noexcept
+  explicit DataChannel(RecordQueue& queue, ServerMetrics* metrics = nullptr) noexcept
       : queue_(queue), metrics_(metrics) {}
   /// Stops the thread.
-  ~TClientsThread();
-  TClientsThread(const TClientsThread&) = delete;
-  TClientsThread& operator=(const TClientsThread&) = delete;
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
 
   /// The log for the thread's lines; set before Start.
   void SetReport(OperatorLog* log) noexcept { report_.SetReport(log); }
   /// The data pipe to write to; records are dropped while none is set. Clear it before
   /// the pipe server is destroyed.
-  void SetPipe(TPipeServer* pipe) noexcept { pipe_.store(pipe); }
+  void SetPipe(PipeServer* pipe) noexcept { pipe_.store(pipe); }
 
   /// Starts the thread; it creates the event "Clients" and logs that it started.
   void Start();
@@ -45,14 +45,14 @@ class TClientsThread {
  private:
   void Execute();
   /// Records per batch for `pipe`: up to MaxBatchRecords, fewer for a small queue bound.
-  static std::size_t BatchRecords(const TPipeServer& pipe) noexcept;
+  static std::size_t BatchRecords(const PipeServer& pipe) noexcept;
   /// Writes `records`, as one batch of their images, to every client of `pipe`.
-  void SendToPipeClients(TPipeServer& pipe, const std::vector<TNTMobile>& records);
+  void SendToPipeClients(PipeServer& pipe, const std::vector<TerminalRecord>& records);
 
   RecordQueue& queue_;
   ServerMetrics* metrics_;
   LogReporter report_;  ///< set before Start, then read by the thread
-  std::atomic<TPipeServer*> pipe_{nullptr};  ///< any thread
+  std::atomic<PipeServer*> pipe_{nullptr};  ///< any thread
   std::atomic<bool> stop_{false};            ///< any thread
   std::thread thread_;
 };
@@ -60,6 +60,6 @@ class TClientsThread {
 /// Attaches PSPipeConnect, PSPipeDisconnect and PSPipeError to the data pipe `PS`: the
 /// clients panel and the log lines. `isClosing` tells when the server is closing; the
 /// connect and disconnect handlers then do nothing.
-void AttachDataPipeHandlers(TPipeServer& PS, OperatorLog& log, std::function<bool()> isClosing);
+void AttachDataPipeHandlers(PipeServer& PS, OperatorLog& log, std::function<bool()> isClosing);
 
 }  // namespace telvaro

@@ -18,7 +18,7 @@ namespace {
 
 }  // namespace
 
-TPipeClient::TPipeClient(const std::string& path) {
+PipeClient::PipeClient(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path)
     throw std::system_error(ENAMETOOLONG, std::generic_category(), path);
@@ -34,20 +34,20 @@ TPipeClient::TPipeClient(const std::string& path) {
   }
 }
 
-TPipeClient::TPipeClient(TPipeClient&& other) noexcept
+PipeClient::PipeClient(PipeClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), assembler_(std::move(other.assembler_)) {}
 
-TPipeClient::~TPipeClient() {
+PipeClient::~PipeClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TPipeClient::Send(PipeBytes msg) {
+void PipeClient::Send(PipeBytes msg) {
   for (const auto& piece : FrameMessage(msg)) {
     if (::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) ThrowErrno("sending to the pipe");
   }
 }
 
-std::optional<std::vector<std::uint8_t>> TPipeClient::ReceiveRaw() {
+std::optional<std::vector<std::uint8_t>> PipeClient::ReceiveRaw() {
   for (;;) {
     const ssize_t size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
     if (size < 0) {
@@ -70,7 +70,7 @@ std::optional<std::vector<std::uint8_t>> TPipeClient::ReceiveRaw() {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> TPipeClient::Receive() {
+std::optional<std::vector<std::uint8_t>> PipeClient::Receive() {
   for (;;) {
     auto raw = ReceiveRaw();
     if (!raw) return std::nullopt;

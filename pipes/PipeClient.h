@@ -11,15 +11,15 @@
 
 namespace telvaro {
 
-class TPipeClient {
+class PipeClient {
  public:
   /// Connects to the pipe socket at `path`; throws std::system_error.
-  explicit TPipeClient(const std::string& path);
-  TPipeClient(TPipeClient&& other) noexcept;
-  TPipeClient& operator=(TPipeClient&&) = delete;
-  TPipeClient(const TPipeClient&) = delete;
-  TPipeClient& operator=(const TPipeClient&) = delete;
-  ~TPipeClient();
+  explicit PipeClient(const std::string& path);
+  PipeClient(PipeClient&& other) noexcept;
+  PipeClient& operator=(PipeClient&&) = delete;
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+  ~PipeClient();
 
   /// Sends `msg`, framed when it is longer than MAX_BUFFER; throws std::system_error.
   void Send(PipeBytes msg);
@@ -34,7 +34,7 @@ class TPipeClient {
   std::optional<std::vector<std::uint8_t>> ReceiveRaw();
 
   int fd_ = -1;
-  TMessageAssembler assembler_{""};
+  MessageAssembler assembler_{""};
 };
 
 }  // namespace telvaro

@@ -21,8 +21,8 @@ namespace {
 
 }  // namespace
 
-TPipeMsgBlock MakeControlPacket(std::uint32_t code) noexcept {
-  TPipeMsgBlock b{};
+ControlPacket MakeControlPacket(std::uint32_t code) noexcept {
+  ControlPacket b{};
   StoreLE<std::uint32_t>(b.data(), ControlPacketSize);
   StoreLE<std::uint32_t>(b.data() + 4, MB_MAGIC);
   StoreLE<std::uint32_t>(b.data() + 8, code);
@@ -56,13 +56,13 @@ std::vector<std::vector<std::uint8_t>> FrameMessage(PipeBytes msg) {
   return out;
 }
 
-TPipeStream::TPipeStream(TPipeStream&& other) noexcept
+PipeStream::PipeStream(PipeStream&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       fileSize_(std::exchange(other.fileSize_, 0)),
       pos_(std::exchange(other.pos_, 0)),
       mem_(std::move(other.mem_)) {}
 
-TPipeStream& TPipeStream::operator=(TPipeStream&& other) noexcept {
+PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -73,12 +73,12 @@ TPipeStream& TPipeStream::operator=(TPipeStream&& other) noexcept {
   return *this;
 }
 
-TPipeStream::~TPipeStream() {
+PipeStream::~PipeStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-TPipeStream TPipeStream::Temporary(const std::string& dir, const char* prefix) {
-  TPipeStream s;
+PipeStream PipeStream::Temporary(const std::string& dir, const char* prefix) {
+  PipeStream s;
   if (dir.empty()) return s;
   std::string name = dir;
   if (name.back() != '/') name += '/';
@@ -92,7 +92,7 @@ TPipeStream TPipeStream::Temporary(const std::string& dir, const char* prefix) {
   return s;
 }
 
-std::size_t TPipeStream::Read(std::span<std::uint8_t> out) {
+std::size_t PipeStream::Read(std::span<std::uint8_t> out) {
   const std::uint64_t size = Size();
   if (pos_ >= size || out.empty()) return 0;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - pos_));
@@ -115,7 +115,7 @@ std::size_t TPipeStream::Read(std::span<std::uint8_t> out) {
   return done;
 }
 
-void TPipeStream::Append(PipeBytes data) {
+void PipeStream::Append(PipeBytes data) {
   if (!IsFile()) {
     mem_.insert(mem_.end(), data.begin(), data.end());
     return;
@@ -133,37 +133,37 @@ void TPipeStream::Append(PipeBytes data) {
   fileSize_ += done;
 }
 
-std::vector<std::uint8_t> TPipeStream::ReadRest() {
+std::vector<std::uint8_t> PipeStream::ReadRest() {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(Size() > pos_ ? Size() - pos_ : 0));
   out.resize(Read(out));
   return out;
 }
 
-bool TMessageAssembler::Fits(std::uint64_t size) const noexcept {
+bool MessageAssembler::Fits(std::uint64_t size) const noexcept {
   return size == ControlPacketSize || Adds(size);
 }
 
-bool TMessageAssembler::Fits(PipeBytes msg) const noexcept {
+bool MessageAssembler::Fits(PipeBytes msg) const noexcept {
   return ControlCode(msg).has_value() || Adds(msg.size());
 }
 
-bool TMessageAssembler::Adds(std::uint64_t size) const noexcept {
+bool MessageAssembler::Adds(std::uint64_t size) const noexcept {
   const std::uint64_t before = multi_ ? assembled_ : 0;
   return size <= limit_ && before <= limit_ - size;
 }
 
-std::optional<TPipeStream> TMessageAssembler::Feed(std::vector<std::uint8_t>&& msg) {
+std::optional<PipeStream> MessageAssembler::Feed(std::vector<std::uint8_t>&& msg) {
   if (!Fits(msg)) {
     Discard();
     return std::nullopt;
   }
   if (const auto code = ControlCode(msg)) {
     if (*code == MB_START) {
-      multi_ = TPipeStream::Temporary(tempDir_);
+      multi_ = PipeStream::Temporary(tempDir_);
       assembled_ = 0;
       failed_ = false;
     } else if (*code == MB_END && multi_) {
-      std::optional<TPipeStream> done;
+      std::optional<PipeStream> done;
       if (!failed_) {
         done = std::move(*multi_);
         done->Seek(0);
@@ -175,7 +175,7 @@ std::optional<TPipeStream> TMessageAssembler::Feed(std::vector<std::uint8_t>&& m
     }
     return std::nullopt;
   }
-  if (!multi_) return TPipeStream(std::move(msg));
+  if (!multi_) return PipeStream(std::move(msg));
   assembled_ += msg.size();
   if (!failed_) {
     try {

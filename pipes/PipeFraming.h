@@ -26,10 +26,10 @@ inline constexpr const char* MB_PREFIX = "PMM";
 inline constexpr std::size_t ControlPacketSize = 16;
 
 /// The control packet as it travels: four little-endian 32-bit fields.
-using TPipeMsgBlock = std::array<std::uint8_t, ControlPacketSize>;
+using ControlPacket = std::array<std::uint8_t, ControlPacketSize>;
 
 /// The start or end packet for `code`.
-TPipeMsgBlock MakeControlPacket(std::uint32_t code) noexcept;
+ControlPacket MakeControlPacket(std::uint32_t code) noexcept;
 /// The control code when `msg` is a control packet (16 bytes, Size 16, both magics).
 std::optional<std::uint32_t> ControlCode(PipeBytes msg) noexcept;
 
@@ -39,20 +39,20 @@ std::vector<std::vector<std::uint8_t>> FrameMessage(PipeBytes msg);
 
 /// A message's bytes, in memory or in an unlinked temporary file, read from a position.
 /// Move-only; a file-backed stream closes (and so deletes) its file when destroyed.
-class TPipeStream {
+class PipeStream {
  public:
-  TPipeStream() = default;
-  explicit TPipeStream(std::vector<std::uint8_t> bytes) noexcept : mem_(std::move(bytes)) {}
-  TPipeStream(TPipeStream&& other) noexcept;
-  TPipeStream& operator=(TPipeStream&& other) noexcept;
-  TPipeStream(const TPipeStream&) = delete;
-  TPipeStream& operator=(const TPipeStream&) = delete;
-  ~TPipeStream();
+  PipeStream() = default;
+  explicit PipeStream(std::vector<std::uint8_t> bytes) noexcept : mem_(std::move(bytes)) {}
+  PipeStream(PipeStream&& other) noexcept;
+  PipeStream& operator=(PipeStream&& other) noexcept;
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+  ~PipeStream();
 
   /// An empty stream backed by a new file named `prefix`XXXXXX in `dir`, removed from the
   /// directory at once so that it disappears with the stream; in memory when no file can
   /// be made there.
-  static TPipeStream Temporary(const std::string& dir, const char* prefix = MB_PREFIX);
+  static PipeStream Temporary(const std::string& dir, const char* prefix = MB_PREFIX);
 
   bool IsFile() const noexcept { return fd_ >= 0; }
   std::uint64_t Size() const noexcept { return IsFile() ? fileSize_ : mem_.size(); }
@@ -74,14 +74,14 @@ class TPipeStream {
 };
 
 /// Turns the pipe messages received on one connection back into messages.
-class TMessageAssembler {
+class MessageAssembler {
  public:
   static constexpr std::uint64_t NoLimit = UINT64_MAX;
 
   /// Reassembled messages are kept in a temporary file in `tempDir` (memory when none
   /// can be made there); an empty `tempDir` keeps them in memory. No message may pass
   /// `limit` bytes.
-  explicit TMessageAssembler(std::string tempDir, std::uint64_t limit = NoLimit)
+  explicit MessageAssembler(std::string tempDir, std::uint64_t limit = NoLimit)
       : tempDir_(std::move(tempDir)), limit_(limit) {}
 
   /// False when a pipe message of `size` bytes would make a message pass the limit;
@@ -98,7 +98,7 @@ class TMessageAssembler {
   /// control code discards it. A message whose backing file failed is dropped at its
   /// end packet. A piece that does not fit discards the message being assembled, its
   /// file with it.
-  std::optional<TPipeStream> Feed(std::vector<std::uint8_t>&& msg);
+  std::optional<PipeStream> Feed(std::vector<std::uint8_t>&& msg);
 
   /// Drops the message being assembled, removing its file.
   void Discard() noexcept { multi_.reset(); }
@@ -109,7 +109,7 @@ class TMessageAssembler {
 
   std::string tempDir_;
   std::uint64_t limit_;
-  std::optional<TPipeStream> multi_;
+  std::optional<PipeStream> multi_;
   std::uint64_t assembled_ = 0;  ///< bytes of the message being assembled
   bool failed_ = false;
 };

@@ -33,7 +33,7 @@ sockaddr_un MakeAddress(const std::string& path) {
 
 }  // namespace
 
-TPipeListenThread::TPipeListenThread(std::string path, std::uint32_t mode) : path_(std::move(path)) {
+PipeListenThread::PipeListenThread(std::string path, std::uint32_t mode) : path_(std::move(path)) {
   if (path_.size() >= sizeof(sockaddr_un::sun_path)) Fail(path_, "the path is too long");
   struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0) {
@@ -73,16 +73,16 @@ TPipeListenThread::TPipeListenThread(std::string path, std::uint32_t mode) : pat
   }
 }
 
-TPipeListenThread::~TPipeListenThread() { Stop(); }
+PipeListenThread::~PipeListenThread() { Stop(); }
 
-void TPipeListenThread::Start(AcceptHandler onAccept, ErrorHandler onError) {
+void PipeListenThread::Start(AcceptHandler onAccept, ErrorHandler onError) {
   onAccept_ = std::move(onAccept);
   onError_ = std::move(onError);
   asio::co_spawn(io_, AcceptLoop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
-void TPipeListenThread::Stop() {
+void PipeListenThread::Stop() {
   if (thread_.joinable()) {
     io_.stop();
     thread_.join();
@@ -92,7 +92,7 @@ void TPipeListenThread::Stop() {
   RemoveFile();
 }
 
-asio::awaitable<void> TPipeListenThread::AcceptLoop() {
+asio::awaitable<void> PipeListenThread::AcceptLoop() {
   for (;;) {
     std::error_code ec;
     const int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -125,7 +125,7 @@ asio::awaitable<void> TPipeListenThread::AcceptLoop() {
   }
 }
 
-void TPipeListenThread::RemoveFile() noexcept {
+void PipeListenThread::RemoveFile() noexcept {
   if (!ownsFile_) return;
   ownsFile_ = false;
   struct stat st{};

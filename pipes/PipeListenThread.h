@@ -21,7 +21,7 @@
 
 namespace telvaro {
 
-class TPipeListenThread {
+class PipeListenThread {
  public:
   /// Pause after a failed accept, so that a shortage of descriptors does not turn the
   /// accept loop into a busy loop.
@@ -36,11 +36,11 @@ class TPipeListenThread {
   /// Binds and listens at `path`, a socket file of mode `mode` (main loop). A socket
   /// file nobody accepts on is replaced; throws EPipeException when the file cannot be
   /// made or a live server owns it.
-  TPipeListenThread(std::string path, std::uint32_t mode);
+  PipeListenThread(std::string path, std::uint32_t mode);
   /// Stops.
-  ~TPipeListenThread();
-  TPipeListenThread(const TPipeListenThread&) = delete;
-  TPipeListenThread& operator=(const TPipeListenThread&) = delete;
+  ~PipeListenThread();
+  PipeListenThread(const PipeListenThread&) = delete;
+  PipeListenThread& operator=(const PipeListenThread&) = delete;
 
   /// The pipe I/O thread's context, for the clients' sockets and for posting to it.
   asio::io_context& Io() noexcept { return io_; }

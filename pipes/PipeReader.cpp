@@ -19,7 +19,7 @@ bool PeerGone(int fd) {
 
 }  // namespace
 
-ReadStep TPipeReader::Read(int fd) {
+ReadStep PipeReader::Read(int fd) {
   std::uint8_t none = 0;
   for (;;) {
     // The size of the next message, so that a long one sent whole is read whole.

@@ -10,7 +10,7 @@
 
 namespace telvaro {
 
-/// What one TPipeReader::Read came to.
+/// What one PipeReader::Read came to.
 struct ReadStep {
   enum class Kind {
     Message,  ///< `message` is complete
@@ -19,23 +19,23 @@ struct ReadStep {
     TooLong,  ///< the client's message passed the limit; the connection must end
   };
   Kind kind = Kind::Wait;
-  TPipeStream message;
+  PipeStream message;
   int error = 0;
 };
 
 /// Touched by one thread at a time: the pipe I/O thread.
-class TPipeReader {
+class PipeReader {
  public:
   /// Long messages are put together in a temporary file in `tempDir` (memory when none
   /// can be made there); none may pass `limit` bytes.
-  TPipeReader(std::string tempDir, std::uint64_t limit) : assembler_(std::move(tempDir), limit) {}
+  PipeReader(std::string tempDir, std::uint64_t limit) : assembler_(std::move(tempDir), limit) {}
 
   /// Reads the non-blocking socket `fd` until a message is complete, nothing is
   /// waiting, or the connection ends.
   ReadStep Read(int fd);
 
  private:
-  TMessageAssembler assembler_;
+  MessageAssembler assembler_;
 };
 
 }  // namespace telvaro

@@ -15,10 +15,10 @@ namespace telvaro {
 /// One activation: the listener and its pipe I/O thread, the workers of the clients it
 /// accepted, and the hand-over of their events to the main loop. An event reaches the
 /// server only while its activation exists.
-class TPipeServer::Activation final : public std::enable_shared_from_this<Activation>, public TPipeEvents {
+class PipeServer::Activation final : public std::enable_shared_from_this<Activation>, public PipeEvents {
  public:
   /// Binds the socket file (main loop); throws EPipeException.
-  Activation(TPipeServer& server, const std::string& path)
+  Activation(PipeServer& server, const std::string& path)
       : server_(server),
         name_(server.pipeName_),
         report_(server.report_),
@@ -31,7 +31,7 @@ class TPipeServer::Activation final : public std::enable_shared_from_this<Activa
   void Start() {
     listener_.Start([this](asio::posix::stream_descriptor socket) { Accepted(std::move(socket)); },
                     [this](int error) {
-                      ToMain([pipe = listener_.Handle(), error](TPipeServer& s, Activation&) {
+                      ToMain([pipe = listener_.Handle(), error](PipeServer& s, Activation&) {
                         s.Failed(pipe, pcListener, error);
                       });
                     });
@@ -46,7 +46,7 @@ class TPipeServer::Activation final : public std::enable_shared_from_this<Activa
   }
 
   /// Closes the socket of a client the main loop has removed (main loop).
-  void Release(const std::shared_ptr<TPipeInfo>& c) {
+  void Release(const std::shared_ptr<PipeInfo>& c) {
     asio::post(listener_.Io(), [this, c] {
       const auto it = workers_.find(c->pipe);
       if (it == workers_.end() || it->second->Info() != c) return;
@@ -58,32 +58,32 @@ class TPipeServer::Activation final : public std::enable_shared_from_this<Activa
  private:
   // Pipe I/O thread.
   void Accepted(asio::posix::stream_descriptor socket) {
-    const auto worker = TPipeThread::Start(std::move(socket), setup_, *this);
+    const auto worker = PipeThread::Start(std::move(socket), setup_, *this);
     const auto& c = worker->Info();
     workers_.emplace(c->pipe, worker);
-    ToMain([c](TPipeServer& s, Activation& a) { s.Connected(a, c); });
+    ToMain([c](PipeServer& s, Activation& a) { s.Connected(a, c); });
   }
-  void Received(const std::shared_ptr<TPipeInfo>& c, TPipeStream message) override {
-    ToMain([c, m = std::move(message)](TPipeServer& s, Activation& a) mutable { s.Received(a, c, m); });
+  void Received(const std::shared_ptr<PipeInfo>& c, PipeStream message) override {
+    ToMain([c, m = std::move(message)](PipeServer& s, Activation& a) mutable { s.Received(a, c, m); });
   }
-  void Sent(const std::shared_ptr<TPipeInfo>& c, std::uint32_t size) override {
-    ToMain([c, size](TPipeServer& s, Activation&) { s.Sent(c, size); });
+  void Sent(const std::shared_ptr<PipeInfo>& c, std::uint32_t size) override {
+    ToMain([c, size](PipeServer& s, Activation&) { s.Sent(c, size); });
   }
-  void Overflowed(const std::shared_ptr<TPipeInfo>& c) override {
+  void Overflowed(const std::shared_ptr<PipeInfo>& c) override {
     if (report_)
       report_->Append("Pipe client " + std::to_string(c->pipe) + " of " + name_ + " disconnected: more than " +
                       std::to_string(setup_.queueLimit) + " bytes queued");
   }
-  void TooLong(const std::shared_ptr<TPipeInfo>& c) override {
+  void TooLong(const std::shared_ptr<PipeInfo>& c) override {
     if (report_)
       report_->Append("Pipe client " + std::to_string(c->pipe) + " of " + name_ +
                       " disconnected: a message of more than " + std::to_string(setup_.messageLimit) + " bytes");
   }
-  void Failed(const std::shared_ptr<TPipeInfo>& c, int error) override {
-    ToMain([pipe = c->pipe, error](TPipeServer& s, Activation&) { s.Failed(pipe, pcWorker, error); });
+  void Failed(const std::shared_ptr<PipeInfo>& c, int error) override {
+    ToMain([pipe = c->pipe, error](PipeServer& s, Activation&) { s.Failed(pipe, pcWorker, error); });
   }
-  void Ended(const std::shared_ptr<TPipeInfo>& c) override {
-    ToMain([c](TPipeServer& s, Activation& a) { s.Ended(a, c); });
+  void Ended(const std::shared_ptr<PipeInfo>& c) override {
+    ToMain([c](PipeServer& s, Activation& a) { s.Ended(a, c); });
   }
 
   /// Runs `f` on the main loop while this activation still exists.
@@ -95,14 +95,14 @@ class TPipeServer::Activation final : public std::enable_shared_from_this<Activa
   }
 
   // Set on the main loop before the pipe I/O thread starts; read by both.
-  TPipeServer& server_;  ///< used on the main loop only
+  PipeServer& server_;  ///< used on the main loop only
   const std::string name_;
   OperatorLog* const report_;
-  const TPipeThreadSetup setup_;
-  TPipeListenThread listener_;
+  const PipeThreadSetup setup_;
+  PipeListenThread listener_;
   // Pipe I/O thread only (main loop once the thread has ended): every client whose
   // socket is open.
-  std::map<PipeHandle, std::shared_ptr<TPipeThread>> workers_;
+  std::map<PipeHandle, std::shared_ptr<PipeThread>> workers_;
 };
 
 std::string PipeSocketPath(const std::string& dir, const std::string& name) {
@@ -111,14 +111,14 @@ std::string PipeSocketPath(const std::string& dir, const std::string& name) {
   return path + name;
 }
 
-TPipeServer::TPipeServer(asio::io_context& mainLoop, TPipeOptions options)
+PipeServer::PipeServer(asio::io_context& mainLoop, PipeOptions options)
     : main_(mainLoop), options_(std::move(options)), queueLimit_(options_.queueLimit) {}
 
-TPipeServer::~TPipeServer() {
+PipeServer::~PipeServer() {
   if (state_ != State::Inactive && state_ != State::Stopping) Deactivate(false);
 }
 
-void TPipeServer::SetPipeName(const std::string& value) {
+void PipeServer::SetPipeName(const std::string& value) {
   if (value == pipeName_) return;
   if (Active()) throw EPipeException("Cannot change property while server is active!");
   if (value.empty() || value.size() > MAX_NAME || value.find_first_of("\\/") != std::string::npos)
@@ -126,14 +126,14 @@ void TPipeServer::SetPipeName(const std::string& value) {
   pipeName_ = value;
 }
 
-void TPipeServer::SetOptions(const TPipeOptions& value) {
+void PipeServer::SetOptions(const PipeOptions& value) {
   if (value == options_) return;
   if (Active()) throw EPipeException("Cannot change property while server is active!");
   options_ = value;
   queueLimit_.store(value.queueLimit, std::memory_order_relaxed);
 }
 
-void TPipeServer::SetActive(bool value) {
+void PipeServer::SetActive(bool value) {
   if (value) {
     if (state_ != State::Inactive) return;
     auto a = std::make_shared<Activation>(*this, PipeSocketPath(options_.dir, pipeName_));
@@ -149,7 +149,7 @@ void TPipeServer::SetActive(bool value) {
 }
 
 template <typename F>
-void TPipeServer::Deliver(F&& handler) {
+void PipeServer::Deliver(F&& handler) {
   ++handlerDepth_;
   try {
     handler();
@@ -162,12 +162,12 @@ void TPipeServer::Deliver(F&& handler) {
   if (handlerDepth_ == 0 && state_ == State::StopAsked) Deactivate(true);
 }
 
-void TPipeServer::Deactivate(bool announce) {
+void PipeServer::Deactivate(bool announce) {
   state_ = State::Stopping;
   const auto a = std::move(activation_);
   a->Stop();
   for (;;) {
-    std::shared_ptr<TPipeInfo> c;
+    std::shared_ptr<PipeInfo> c;
     {
       std::unique_lock lock(clientsLock_);
       if (clients_.empty()) break;
@@ -183,7 +183,7 @@ void TPipeServer::Deactivate(bool announce) {
   state_ = State::Inactive;
 }
 
-void TPipeServer::HandlerFailed(const std::string& message) {
+void PipeServer::HandlerFailed(const std::string& message) {
   try {
     if (OnHandlerError)
       OnHandlerError(*this, message);
@@ -194,7 +194,7 @@ void TPipeServer::HandlerFailed(const std::string& message) {
   }
 }
 
-void TPipeServer::Connected(Activation& a, const std::shared_ptr<TPipeInfo>& c) {
+void PipeServer::Connected(Activation& a, const std::shared_ptr<PipeInfo>& c) {
   {
     std::unique_lock lock(clientsLock_);
     clients_.push_back(c);
@@ -203,31 +203,31 @@ void TPipeServer::Connected(Activation& a, const std::shared_ptr<TPipeInfo>& c) 
   Deliver([&] {
     if (OnPipeConnect) OnPipeConnect(*this, c->pipe);
   });
-  if (activation_.get() == &a) c->Post(&TPipeThread::Resume);
+  if (activation_.get() == &a) c->Post(&PipeThread::Resume);
 }
 
-void TPipeServer::Received(Activation& a, const std::shared_ptr<TPipeInfo>& c, TPipeStream& stream) {
+void PipeServer::Received(Activation& a, const std::shared_ptr<PipeInfo>& c, PipeStream& stream) {
   if (!c->listed) return;
   Deliver([&] {
     if (OnPipeMessage) OnPipeMessage(*this, c->pipe, stream);
   });
-  if (activation_.get() == &a) c->Post(&TPipeThread::Resume);
+  if (activation_.get() == &a) c->Post(&PipeThread::Resume);
 }
 
-void TPipeServer::Sent(const std::shared_ptr<TPipeInfo>& c, std::uint32_t size) {
+void PipeServer::Sent(const std::shared_ptr<PipeInfo>& c, std::uint32_t size) {
   if (!c->listed) return;
   Deliver([&] {
     if (OnPipeSent) OnPipeSent(*this, c->pipe, size);
   });
 }
 
-void TPipeServer::Failed(PipeHandle pipe, TPipeContext context, int error) {
+void PipeServer::Failed(PipeHandle pipe, PipeContext context, int error) {
   Deliver([&] {
     if (OnPipeError) OnPipeError(*this, pipe, context, error);
   });
 }
 
-void TPipeServer::Ended(Activation& a, const std::shared_ptr<TPipeInfo>& c) {
+void PipeServer::Ended(Activation& a, const std::shared_ptr<PipeInfo>& c) {
   if (c->listed) {
     {
       std::unique_lock lock(clientsLock_);
@@ -241,18 +241,18 @@ void TPipeServer::Ended(Activation& a, const std::shared_ptr<TPipeInfo>& c) {
   if (activation_.get() == &a) a.Release(c);
 }
 
-std::shared_ptr<TPipeInfo> TPipeServer::FindLocked(PipeHandle pipe) const {
+std::shared_ptr<PipeInfo> PipeServer::FindLocked(PipeHandle pipe) const {
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it)
     if ((*it)->pipe == pipe) return *it;
   return nullptr;
 }
 
-int TPipeServer::ClientCount() const {
+int PipeServer::ClientCount() const {
   std::shared_lock lock(clientsLock_);
   return static_cast<int>(clients_.size());
 }
 
-std::vector<PipeHandle> TPipeServer::ClientList() const {
+std::vector<PipeHandle> PipeServer::ClientList() const {
   std::shared_lock lock(clientsLock_);
   std::vector<PipeHandle> out;
   out.reserve(clients_.size());
@@ -260,27 +260,27 @@ std::vector<PipeHandle> TPipeServer::ClientList() const {
   return out;
 }
 
-bool TPipeServer::Write(PipeHandle pipe, PipeBytes data) {
-  auto batch = std::make_shared<TPipeBatch>();
+bool PipeServer::Write(PipeHandle pipe, PipeBytes data) {
+  auto batch = std::make_shared<PipeBatch>();
   batch->AddFramed(data);
   return Write(pipe, std::move(batch));
 }
 
-bool TPipeServer::Write(PipeHandle pipe, const TPipeWrite& batch) {
+bool PipeServer::Write(PipeHandle pipe, const PipeWrite& batch) {
   std::shared_lock lock(clientsLock_);
   const auto c = FindLocked(pipe);
   if (!c) return false;
   switch (c->queue.Push(batch)) {
-    case TWriteQueue::Pushed::WakeWriter:
-      c->Post(&TPipeThread::Wake);
+    case WriteQueue::Pushed::WakeWriter:
+      c->Post(&PipeThread::Wake);
       return true;
-    case TWriteQueue::Pushed::Queued:
-    case TWriteQueue::Pushed::Dropped:
+    case WriteQueue::Pushed::Queued:
+    case WriteQueue::Pushed::Dropped:
       return true;
-    case TWriteQueue::Pushed::OverLimit:
+    case WriteQueue::Pushed::OverLimit:
       // Once per client: its queue stays closed after this.
       droppedClients_.fetch_add(1, std::memory_order_relaxed);
-      c->Post(&TPipeThread::Overflow);
+      c->Post(&PipeThread::Overflow);
       return false;
   }
   return false;

@@ -1,7 +1,7 @@
 #pragma once
 // The message pipe server of the operator channels: a named local endpoint (a Unix-domain
 // SOCK_SEQPACKET socket at DIR/NAME) that many dispatch applications connect to.
-// Socket I/O runs on a pipe I/O thread of the server (TPipeListenThread, TPipeThread);
+// Socket I/O runs on a pipe I/O thread of the server (PipeListenThread, PipeThread);
 // every event is handed to the main loop and runs there, in order per client, and a
 // client's reading waits until its event handler has run. Any thread may queue bytes
 // for a client with Write.
@@ -23,41 +23,41 @@
 namespace telvaro {
 
 class OperatorLog;
-struct TPipeInfo;
+struct PipeInfo;
 
 /// Longest accepted pipe name, in characters.
 inline constexpr std::size_t MAX_NAME = 256;
 
 /// Where a pipe server makes its socket and how much it holds for a client.
-struct TPipeOptions {
+struct PipeOptions {
   std::string dir = "/tmp";                  ///< directory of the socket file
   std::uint32_t mode = 0666;                 ///< mode of the socket file
   std::uint64_t queueLimit = 256ull << 20;   ///< bytes queued per client before it is dropped
   std::uint64_t messageLimit = 64ull << 20;  ///< bytes of one message a client may send
 
-  bool operator==(const TPipeOptions&) const = default;
+  bool operator==(const PipeOptions&) const = default;
 };
 
 /// The socket path of the pipe `name` in `dir`. Servers and clients share it, so both
 /// always meet at the same file.
 std::string PipeSocketPath(const std::string& dir, const std::string& name);
 
-class TPipeServer {
+class PipeServer {
  public:
-  using ConnectHandler = std::function<void(TPipeServer& sender, PipeHandle pipe)>;
-  using MessageHandler = std::function<void(TPipeServer& sender, PipeHandle pipe, TPipeStream& stream)>;
-  using SentHandler = std::function<void(TPipeServer& sender, PipeHandle pipe, std::uint32_t size)>;
+  using ConnectHandler = std::function<void(PipeServer& sender, PipeHandle pipe)>;
+  using MessageHandler = std::function<void(PipeServer& sender, PipeHandle pipe, PipeStream& stream)>;
+  using SentHandler = std::function<void(PipeServer& sender, PipeHandle pipe, std::uint32_t size)>;
   using ErrorHandler =
-      std::function<void(TPipeServer& sender, PipeHandle pipe, TPipeContext context, int errorCode)>;
-  using HandlerErrorHandler = std::function<void(TPipeServer& sender, const std::string& message)>;
+      std::function<void(PipeServer& sender, PipeHandle pipe, PipeContext context, int errorCode)>;
+  using HandlerErrorHandler = std::function<void(PipeServer& sender, const std::string& message)>;
 
   /// Events are delivered on `mainLoop`, which must be run by one thread; the server is
   /// used on that thread except where a member says otherwise.
-  explicit TPipeServer(asio::io_context& mainLoop, TPipeOptions options = {});
+  explicit PipeServer(asio::io_context& mainLoop, PipeOptions options = {});
   /// Deactivates without raising OnPipeDisconnect.
-  ~TPipeServer();
-  TPipeServer(const TPipeServer&) = delete;
-  TPipeServer& operator=(const TPipeServer&) = delete;
+  ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
 
   /// Any thread; it cannot change while the server is active.
   const std::string& PipeName() const noexcept { return pipeName_; }
@@ -66,7 +66,7 @@ class TPipeServer {
   /// MAX_NAME characters.
   void SetPipeName(const std::string& value);
   /// Throws EPipeException "Cannot change property while server is active!" while active.
-  void SetOptions(const TPipeOptions& value);
+  void SetOptions(const PipeOptions& value);
 
   bool Active() const noexcept { return state_ != State::Inactive; }
   /// Activation binds DIR/NAME (a stale socket file is replaced) and throws
@@ -88,7 +88,7 @@ class TPipeServer {
   bool Write(PipeHandle pipe, PipeBytes data);
   /// Queues the messages of `batch`, as they are, for `pipe` (any thread), sharing the
   /// batch with every other client it is queued for; false as for Write.
-  bool Write(PipeHandle pipe, const TPipeWrite& batch);
+  bool Write(PipeHandle pipe, const PipeWrite& batch);
   /// Bytes a client may have queued (any thread): batches for one client stay well below.
   std::uint64_t QueueLimit() const noexcept { return queueLimit_.load(std::memory_order_relaxed); }
 
@@ -121,19 +121,19 @@ class TPipeServer {
   void HandlerFailed(const std::string& message);
 
   // What the pipe I/O thread hands to the main loop, for a client of the activation `a`.
-  void Connected(Activation& a, const std::shared_ptr<TPipeInfo>& c);
-  void Received(Activation& a, const std::shared_ptr<TPipeInfo>& c, TPipeStream& stream);
-  void Sent(const std::shared_ptr<TPipeInfo>& c, std::uint32_t size);
-  void Failed(PipeHandle pipe, TPipeContext context, int error);
-  void Ended(Activation& a, const std::shared_ptr<TPipeInfo>& c);
+  void Connected(Activation& a, const std::shared_ptr<PipeInfo>& c);
+  void Received(Activation& a, const std::shared_ptr<PipeInfo>& c, PipeStream& stream);
+  void Sent(const std::shared_ptr<PipeInfo>& c, std::uint32_t size);
+  void Failed(PipeHandle pipe, PipeContext context, int error);
+  void Ended(Activation& a, const std::shared_ptr<PipeInfo>& c);
 
   /// The client of `pipe`, or null; with clientsLock_ held.
-  std::shared_ptr<TPipeInfo> FindLocked(PipeHandle pipe) const;
+  std::shared_ptr<PipeInfo> FindLocked(PipeHandle pipe) const;
 
   // Main loop only.
   asio::io_context& main_;
   std::string pipeName_ = "PipeServer";
-  TPipeOptions options_;
+  PipeOptions options_;
   OperatorLog* report_ = nullptr;
   State state_ = State::Inactive;
   int handlerDepth_ = 0;  ///< handlers of this server running now
@@ -142,7 +142,7 @@ class TPipeServer {
   /// Guards clients_, which the main loop changes and any thread reads. While a thread
   /// holds it, the pipe I/O thread's context of every listed client exists.
   mutable std::shared_mutex clientsLock_;
-  std::vector<std::shared_ptr<TPipeInfo>> clients_;  ///< in order of connection
+  std::vector<std::shared_ptr<PipeInfo>> clients_;  ///< in order of connection
   std::atomic<std::uint64_t> droppedClients_{0};
   std::atomic<std::uint64_t> queueLimit_;  ///< options_.queueLimit, for any thread
 };

@@ -33,18 +33,18 @@ int ErrorOf(const std::exception_ptr& e) {
 
 }  // namespace
 
-void TPipeInfo::Post(void (TPipeThread::*action)()) const {
+void PipeInfo::Post(void (PipeThread::*action)()) const {
   asio::post(io, [w = worker, action] {
     if (const auto t = w.lock()) ((*t).*action)();
   });
 }
 
-void TPipeThread::Signal::Notify() {
+void PipeThread::Signal::Notify() {
   notified_ = true;
   timer_.cancel();
 }
 
-asio::awaitable<void> TPipeThread::Signal::Wait() {
+asio::awaitable<void> PipeThread::Signal::Wait() {
   if (!notified_) {
     timer_.expires_at(asio::steady_timer::time_point::max());
     std::error_code ec;
@@ -53,7 +53,7 @@ asio::awaitable<void> TPipeThread::Signal::Wait() {
   notified_ = false;
 }
 
-TPipeThread::TPipeThread(asio::posix::stream_descriptor socket, const TPipeThreadSetup& setup, TPipeEvents& events)
+PipeThread::PipeThread(asio::posix::stream_descriptor socket, const PipeThreadSetup& setup, PipeEvents& events)
     : events_(events),
       wantSent_(setup.wantSent),
       socket_(std::move(socket)),
@@ -61,33 +61,33 @@ TPipeThread::TPipeThread(asio::posix::stream_descriptor socket, const TPipeThrea
       handled_(socket_.get_executor()),
       work_(socket_.get_executor()) {}
 
-std::shared_ptr<TPipeThread> TPipeThread::Start(asio::posix::stream_descriptor socket, const TPipeThreadSetup& setup,
-                                                TPipeEvents& events) {
-  auto t = std::make_shared<TPipeThread>(std::move(socket), setup, events);
-  t->info_ = std::make_shared<TPipeInfo>(static_cast<PipeHandle>(t->socket_.native_handle()), setup.queueLimit,
+std::shared_ptr<PipeThread> PipeThread::Start(asio::posix::stream_descriptor socket, const PipeThreadSetup& setup,
+                                                PipeEvents& events) {
+  auto t = std::make_shared<PipeThread>(std::move(socket), setup, events);
+  t->info_ = std::make_shared<PipeInfo>(static_cast<PipeHandle>(t->socket_.native_handle()), setup.queueLimit,
                                          t->socket_.get_executor(), t);
   t->Spawn(t->Reader());
   t->Spawn(t->Writer());
   return t;
 }
 
-void TPipeThread::Spawn(asio::awaitable<void> body) {
+void PipeThread::Spawn(asio::awaitable<void> body) {
   asio::co_spawn(socket_.get_executor(), std::move(body), [self = shared_from_this()](std::exception_ptr e) {
     if (e) self->End(ErrorOf(e));
   });
 }
 
-void TPipeThread::Resume() { handled_.Notify(); }
+void PipeThread::Resume() { handled_.Notify(); }
 
-void TPipeThread::Wake() { work_.Notify(); }
+void PipeThread::Wake() { work_.Notify(); }
 
-void TPipeThread::Overflow() {
+void PipeThread::Overflow() {
   if (ended_) return;
   events_.Overflowed(info_);
   End(0);
 }
 
-asio::awaitable<void> TPipeThread::Reader() {
+asio::awaitable<void> PipeThread::Reader() {
   co_await handled_.Wait();  // the connect handler
   while (!ended_) {
     ReadStep step = reader_.Read(socket_.native_handle());
@@ -110,7 +110,7 @@ asio::awaitable<void> TPipeThread::Reader() {
   }
 }
 
-asio::awaitable<void> TPipeThread::Writer() {
+asio::awaitable<void> PipeThread::Writer() {
   std::vector<std::uint32_t> sizes;
   while (!ended_) {
     const WriteStep step = writer_.Write(socket_.native_handle(), info_->queue, sizes);
@@ -132,12 +132,12 @@ asio::awaitable<void> TPipeThread::Writer() {
   }
 }
 
-asio::awaitable<void> TPipeThread::WaitFor(asio::posix::descriptor_base::wait_type what) {
+asio::awaitable<void> PipeThread::WaitFor(asio::posix::descriptor_base::wait_type what) {
   std::error_code ec;
   co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-void TPipeThread::End(int error) {
+void PipeThread::End(int error) {
   if (ended_) return;
   ended_ = true;
   info_->queue.Close();
@@ -152,7 +152,7 @@ void TPipeThread::End(int error) {
   events_.Ended(info_);
 }
 
-void TPipeThread::Close() noexcept {
+void PipeThread::Close() noexcept {
   std::error_code ec;
   socket_.close(ec);
 }

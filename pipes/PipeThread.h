@@ -1,6 +1,6 @@
 #pragma once
 // One client of a pipe server: what every thread of the server shares of it
-// (TPipeInfo), and its worker on the pipe I/O thread (TPipeThread): a reader that hands
+// (PipeInfo), and its worker on the pipe I/O thread (PipeThread): a reader that hands
 // each complete message over and waits until its handler has run, and a writer that
 // empties the client's write queue whenever it is woken.
 
@@ -21,46 +21,46 @@
 
 namespace telvaro {
 
-class TPipeThread;
+class PipeThread;
 
 /// A connected client as the server's threads share it.
-struct TPipeInfo {
-  TPipeInfo(PipeHandle pipe, std::uint64_t queueLimit, asio::any_io_executor io, std::weak_ptr<TPipeThread> worker)
+struct PipeInfo {
+  PipeInfo(PipeHandle pipe, std::uint64_t queueLimit, asio::any_io_executor io, std::weak_ptr<PipeThread> worker)
       : pipe(pipe), queue(queueLimit), io(std::move(io)), worker(std::move(worker)) {}
 
   /// Runs `action` of the client's worker on the pipe I/O thread, unless the worker is
   /// gone by then. Any thread, while the pipe I/O thread's context exists.
-  void Post(void (TPipeThread::*action)()) const;
+  void Post(void (PipeThread::*action)()) const;
 
   const PipeHandle pipe;                    ///< the socket descriptor
-  TWriteQueue queue;                        ///< any thread
+  WriteQueue queue;                        ///< any thread
   const asio::any_io_executor io;           ///< the pipe I/O thread
-  const std::weak_ptr<TPipeThread> worker;  ///< locked on the pipe I/O thread only
+  const std::weak_ptr<PipeThread> worker;  ///< locked on the pipe I/O thread only
   bool listed = false;                      ///< main loop only: announced and not yet removed
 };
 
 /// What a client's worker tells its server. Every call comes on the pipe I/O thread.
-class TPipeEvents {
+class PipeEvents {
  public:
   /// A complete message; the reader waits for Resume.
-  virtual void Received(const std::shared_ptr<TPipeInfo>& client, TPipeStream message) = 0;
+  virtual void Received(const std::shared_ptr<PipeInfo>& client, PipeStream message) = 0;
   /// A message of `size` bytes went out (only when asked for at the worker's start).
-  virtual void Sent(const std::shared_ptr<TPipeInfo>& client, std::uint32_t size) = 0;
+  virtual void Sent(const std::shared_ptr<PipeInfo>& client, std::uint32_t size) = 0;
   /// The client's write queue passed its bound; the connection ends next.
-  virtual void Overflowed(const std::shared_ptr<TPipeInfo>& client) = 0;
+  virtual void Overflowed(const std::shared_ptr<PipeInfo>& client) = 0;
   /// The client sent a message past the message limit; the connection ends next.
-  virtual void TooLong(const std::shared_ptr<TPipeInfo>& client) = 0;
+  virtual void TooLong(const std::shared_ptr<PipeInfo>& client) = 0;
   /// The connection failed with an operating-system error; Ended follows.
-  virtual void Failed(const std::shared_ptr<TPipeInfo>& client, int error) = 0;
+  virtual void Failed(const std::shared_ptr<PipeInfo>& client, int error) = 0;
   /// Nothing more is read or written; the socket stays open until Close.
-  virtual void Ended(const std::shared_ptr<TPipeInfo>& client) = 0;
+  virtual void Ended(const std::shared_ptr<PipeInfo>& client) = 0;
 
  protected:
-  ~TPipeEvents() = default;
+  ~PipeEvents() = default;
 };
 
 /// What every worker of one activation shares.
-struct TPipeThreadSetup {
+struct PipeThreadSetup {
   std::string tempDir;       ///< where long messages are put together
   std::uint64_t queueLimit;  ///< bytes a client's write queue may hold
   std::uint64_t messageLimit;  ///< bytes of one message a client may send
@@ -68,19 +68,19 @@ struct TPipeThreadSetup {
 };
 
 /// Touched on the pipe I/O thread only (or on the thread that stopped it).
-class TPipeThread : public std::enable_shared_from_this<TPipeThread> {
+class PipeThread : public std::enable_shared_from_this<PipeThread> {
  public:
   /// Serves the accepted `socket`: the writer runs at once, the reader from the first
   /// Resume, when the connect handler has run.
-  static std::shared_ptr<TPipeThread> Start(asio::posix::stream_descriptor socket, const TPipeThreadSetup& setup,
-                                            TPipeEvents& events);
+  static std::shared_ptr<PipeThread> Start(asio::posix::stream_descriptor socket, const PipeThreadSetup& setup,
+                                            PipeEvents& events);
   /// For Start.
-  TPipeThread(asio::posix::stream_descriptor socket, const TPipeThreadSetup& setup, TPipeEvents& events);
+  PipeThread(asio::posix::stream_descriptor socket, const PipeThreadSetup& setup, PipeEvents& events);
 
   /// What the server's other threads share of this client.
-  const std::shared_ptr<TPipeInfo>& Info() const noexcept { return info_; }
+  const std::shared_ptr<PipeInfo>& Info() const noexcept { return info_; }
 
-  // Actions that other threads post through TPipeInfo::Post.
+  // Actions that other threads post through PipeInfo::Post.
   /// The handler of the connection or of the last message has run: read on.
   void Resume();
   /// The write queue has messages for a waiting writer.
@@ -119,16 +119,16 @@ class TPipeThread : public std::enable_shared_from_this<TPipeThread> {
   /// Runs `body` on the pipe I/O thread; an exception escaping it ends the connection.
   void Spawn(asio::awaitable<void> body);
 
-  TPipeEvents& events_;
+  PipeEvents& events_;
   const bool wantSent_;
   asio::posix::stream_descriptor socket_;
-  std::shared_ptr<TPipeInfo> info_;
+  std::shared_ptr<PipeInfo> info_;
   bool ended_ = false;
   // Reading.
-  TPipeReader reader_;
+  PipeReader reader_;
   Signal handled_;  ///< the reader waits here for the main loop's handler
   // Writing.
-  TPipeWriter writer_;
+  PipeWriter writer_;
   Signal work_;  ///< the writer waits here for queued messages
 };
 

@@ -11,7 +11,7 @@ namespace telvaro {
 using PipeHandle = std::uint32_t;
 
 /// Where an operating-system error of a pipe server happened.
-enum TPipeContext : int { pcListener = 0, pcWorker = 1 };
+enum PipeContext : int { pcListener = 0, pcWorker = 1 };
 
 /// Errors of the pipe server's own checks.
 class EPipeException : public std::runtime_error {

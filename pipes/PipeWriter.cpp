@@ -5,13 +5,13 @@
 
 namespace telvaro {
 
-WriteStep TPipeWriter::Write(int fd, TWriteQueue& queue, std::vector<std::uint32_t>& sizes) {
+WriteStep PipeWriter::Write(int fd, WriteQueue& queue, std::vector<std::uint32_t>& sizes) {
   sizes.clear();
   if (outbox_.empty() && !queue.TakeAll(outbox_)) return {WriteStep::Kind::Idle, 0};
   // Gather up to SendBatch messages across the taken batches.
   std::size_t k = 0;
   for (std::size_t b = 0, i = next_; b < outbox_.size() && k < SendBatch; ++b, i = 0) {
-    const TPipeBatch& batch = *outbox_[b];
+    const PipeBatch& batch = *outbox_[b];
     for (; i < batch.Count() && k < SendBatch; ++i, ++k) {
       const PipeBytes m = batch.Message(i);
       iov_[k] = {const_cast<std::uint8_t*>(m.data()), m.size()};

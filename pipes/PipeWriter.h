@@ -14,7 +14,7 @@
 
 namespace telvaro {
 
-/// What one TPipeWriter::Write came to.
+/// What one PipeWriter::Write came to.
 struct WriteStep {
   enum class Kind {
     Sent,    ///< some messages went out
@@ -27,7 +27,7 @@ struct WriteStep {
 };
 
 /// Touched by one thread at a time: the pipe I/O thread.
-class TPipeWriter {
+class PipeWriter {
  public:
   /// Messages handed to the kernel per sendmmsg call.
   static constexpr std::size_t SendBatch = 64;
@@ -35,7 +35,7 @@ class TPipeWriter {
   /// Sends up to SendBatch messages to the non-blocking socket `fd`, first taking what
   /// `queue` holds when nothing taken before is left; on Sent, `sizes` holds the size
   /// of each message that went out.
-  WriteStep Write(int fd, TWriteQueue& queue, std::vector<std::uint32_t>& sizes);
+  WriteStep Write(int fd, WriteQueue& queue, std::vector<std::uint32_t>& sizes);
   /// Drops the messages taken and not yet sent.
   void Clear() noexcept {
     outbox_.clear();
@@ -43,7 +43,7 @@ class TPipeWriter {
   }
 
  private:
-  std::deque<TPipeWrite> outbox_;  ///< batches taken from the queue, being sent
+  std::deque<PipeWrite> outbox_;  ///< batches taken from the queue, being sent
   std::size_t next_ = 0;           ///< the first unsent message of outbox_.front()
   std::array<mmsghdr, SendBatch> msgs_{};
   std::array<iovec, SendBatch> iov_{};

@@ -5,12 +5,12 @@
 
 namespace telvaro {
 
-void TPipeBatch::Add(PipeBytes msg) {
+void PipeBatch::Add(PipeBytes msg) {
   bytes_.insert(bytes_.end(), msg.begin(), msg.end());
   ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
 }
 
-void TPipeBatch::AddFramed(PipeBytes msg) {
+void PipeBatch::AddFramed(PipeBytes msg) {
   if (msg.size() <= MAX_BUFFER) {
     Add(msg);
     return;
@@ -20,12 +20,12 @@ void TPipeBatch::AddFramed(PipeBytes msg) {
   Add(MakeControlPacket(MB_END));
 }
 
-void TPipeBatch::Reserve(std::size_t messages, std::size_t bytes) {
+void PipeBatch::Reserve(std::size_t messages, std::size_t bytes) {
   ends_.reserve(messages);
   bytes_.reserve(bytes);
 }
 
-TWriteQueue::Pushed TWriteQueue::Push(TPipeWrite batch) {
+WriteQueue::Pushed WriteQueue::Push(PipeWrite batch) {
   const std::uint64_t add = batch->Bytes();
   std::lock_guard lock(lock_);
   if (closed_) return Pushed::Dropped;
@@ -42,7 +42,7 @@ TWriteQueue::Pushed TWriteQueue::Push(TPipeWrite batch) {
   return std::exchange(writerWaiting_, false) ? Pushed::WakeWriter : Pushed::Queued;
 }
 
-bool TWriteQueue::TakeAll(std::deque<TPipeWrite>& out) {
+bool WriteQueue::TakeAll(std::deque<PipeWrite>& out) {
   std::lock_guard lock(lock_);
   if (items_.empty()) {
     writerWaiting_ = true;
@@ -52,12 +52,12 @@ bool TWriteQueue::TakeAll(std::deque<TPipeWrite>& out) {
   return true;
 }
 
-void TWriteQueue::Sent(std::uint64_t bytes) noexcept {
+void WriteQueue::Sent(std::uint64_t bytes) noexcept {
   std::lock_guard lock(lock_);
   bytes_ -= std::min(bytes_, bytes);
 }
 
-void TWriteQueue::Close() noexcept {
+void WriteQueue::Close() noexcept {
   std::lock_guard lock(lock_);
   closed_ = true;
   items_.clear();

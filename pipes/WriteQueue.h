@@ -14,7 +14,7 @@
 namespace telvaro {
 
 /// Pipe messages back to back in one buffer, built once and then only read.
-class TPipeBatch {
+class PipeBatch {
  public:
   /// Appends `msg` as one pipe message.
   void Add(PipeBytes msg);
@@ -38,10 +38,10 @@ class TPipeBatch {
 };
 
 /// A batch queued for one client; the clients it goes to share it.
-using TPipeWrite = std::shared_ptr<const TPipeBatch>;
+using PipeWrite = std::shared_ptr<const PipeBatch>;
 
 /// Thread-safe: every member may be called from any thread.
-class TWriteQueue {
+class WriteQueue {
  public:
   /// What became of the messages handed to Push.
   enum class Pushed {
@@ -52,13 +52,13 @@ class TWriteQueue {
   };
 
   /// A queue that holds at most `limit` bytes not yet sent.
-  explicit TWriteQueue(std::uint64_t limit) noexcept : limit_(limit) {}
+  explicit WriteQueue(std::uint64_t limit) noexcept : limit_(limit) {}
 
   /// Appends the messages of `batch` in one go, in order.
-  Pushed Push(TPipeWrite batch);
+  Pushed Push(PipeWrite batch);
   /// Moves every queued batch into the empty `out`; false when there is none, and the
   /// queue then counts the writer as waiting until the next Push wakes it.
-  bool TakeAll(std::deque<TPipeWrite>& out);
+  bool TakeAll(std::deque<PipeWrite>& out);
   /// `bytes` of taken messages went out.
   void Sent(std::uint64_t bytes) noexcept;
   /// Empties the queue and drops whatever is pushed from now on.
@@ -68,7 +68,7 @@ class TWriteQueue {
   const std::uint64_t limit_;
   std::mutex lock_;
   // Guarded by lock_.
-  std::deque<TPipeWrite> items_;
+  std::deque<PipeWrite> items_;
   std::uint64_t bytes_ = 0;  ///< queued, plus taken and not yet sent
   bool writerWaiting_ = false;
   bool closed_ = false;

@@ -93,13 +93,13 @@ struct UploadPositionAnswer {
 
 }  // namespace
 
-bool TParserKrestel::ParseANSWER(std::size_t& currpos, Bytes arr, TNTMobile& mobile) {
+bool TerminalParser::ParseANSWER(std::size_t& currpos, Bytes arr, TerminalRecord& mobile) {
   const std::size_t p = currpos;
   // The kind is looked at first; every answer then reads it again with its fields.
   std::uint8_t kind = 0;
   if (!ByteReader(arr, p).Read(kind)) return false;
   ByteReader in(arr, p);
-  TRecNTMobile& r = mobile.Rec;
+  WireRecord& r = mobile.Rec;
   switch (kind) {
     case 0x02:
     case 0x04:
@@ -272,12 +272,12 @@ bool TParserKrestel::ParseANSWER(std::size_t& currpos, Bytes arr, TNTMobile& mob
   }
 }
 
-bool TParserKrestel::ParameterAnswer(std::size_t& currpos, Bytes arr, TNTMobile& mobile) {
+bool TerminalParser::ParameterAnswer(std::size_t& currpos, Bytes arr, TerminalRecord& mobile) {
   const std::size_t p = currpos;
   ByteReader in(arr, p);
   ValueHead h;
   if (!in.Read(h.kind, h.number, h.size)) return false;
-  TRecNTMobile& r = mobile.Rec;
+  WireRecord& r = mobile.Rec;
   const bool isChange = h.kind == 0x04;
   r.Event = isChange ? evParamSetAnswer : evParamAnswer;
   r.Param = h.number;
@@ -287,8 +287,8 @@ bool TParserKrestel::ParameterAnswer(std::size_t& currpos, Bytes arr, TNTMobile&
     // the key row the parameter names.
     Bytes sent;
     if (!in.Take(h.size, sent)) return false;
-    const int k = Get_Key(h.number);
-    const std::string text = Crypt_Decrypt(GetReverseString(sent.size(), 0, sent), Key);
+    const int k = KeyRowOf(h.number);
+    const std::string text = XorWithKeyRow(GetReverseString(sent.size(), 0, sent), Key);
     if (k == Key && text == IdentSignature) {
       r.Event = evAuthorized;
       IsAuthorized = true;
@@ -302,7 +302,7 @@ bool TParserKrestel::ParameterAnswer(std::size_t& currpos, Bytes arr, TNTMobile&
     return true;
   }
 
-  if (TNTMobile::IsString(h.number)) {
+  if (TerminalRecord::IsString(h.number)) {
     Bytes text;
     if (!in.Take(h.size, text)) return false;
     r.ParamString.assign(TrimmedText(text));
@@ -328,7 +328,7 @@ bool TParserKrestel::ParameterAnswer(std::size_t& currpos, Bytes arr, TNTMobile&
   return true;
 }
 
-bool TParserKrestel::FileBlock(std::size_t& currpos, Bytes arr, TNTMobile& mobile) {
+bool TerminalParser::FileBlock(std::size_t& currpos, Bytes arr, TerminalRecord& mobile) {
   // The type, size and range follow the kind byte; the block's own fields sit at fixed
   // payload offsets.
   ByteReader in(arr, currpos);
@@ -340,7 +340,7 @@ bool TParserKrestel::FileBlock(std::size_t& currpos, Bytes arr, TNTMobile& mobil
       !block.Take(b.length, data))
     return false;
 
-  TRecNTMobile& r = mobile.Rec;
+  WireRecord& r = mobile.Rec;
   const std::string_view id = r.ID.view();
   const std::string path = MakeFileName(context_.downloadDir, id, h.ftype);
   r.Event = evFileRecvPos;
@@ -355,7 +355,7 @@ bool TParserKrestel::FileBlock(std::size_t& currpos, Bytes arr, TNTMobile& mobil
 
   if (static_cast<std::int64_t>(h.fsize) > static_cast<std::int64_t>(b.offset)) {
     const std::uint64_t end = files_.WriteAt(path, b.offset, data);
-    const TCmd answer = MakeFilePosAnswer(id, h.ftype, h.nBeg, h.nEnd, static_cast<std::uint32_t>(end), h.fsize);
+    const Command answer = MakeFilePosAnswer(id, h.ftype, h.nBeg, h.nEnd, static_cast<std::uint32_t>(end), h.fsize);
     if (store_) store_->AddTask(id, static_cast<std::int32_t>(end), -1, -1, answer.WireBytes());
   } else {
     // A block at or past the end writes nothing, but the file is still created.
@@ -364,12 +364,12 @@ bool TParserKrestel::FileBlock(std::size_t& currpos, Bytes arr, TNTMobile& mobil
   return true;
 }
 
-bool TParserKrestel::UploadPosition(std::size_t& currpos, Bytes arr, TNTMobile& mobile) {
+bool TerminalParser::UploadPosition(std::size_t& currpos, Bytes arr, TerminalRecord& mobile) {
   const std::size_t p = currpos;
   ByteReader in(arr, p);
   UploadPositionAnswer a;
   if (!in.Read(a.kind, a.ftype, a.offset)) return false;
-  TRecNTMobile& r = mobile.Rec;
+  WireRecord& r = mobile.Rec;
   const std::string_view id = r.ID.view();
   r.Event = evFilePos;
   if (store_) store_->DelOldTaskBlocksOffset(id, static_cast<std::int32_t>(a.offset));

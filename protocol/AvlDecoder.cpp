@@ -24,7 +24,7 @@ struct AvlFixed {
 /// One group of elements whose values are T wide: a count, then the pairs of element
 /// number and value. The group is checked whole before it is read.
 template <std::unsigned_integral T>
-bool ReadElements(ByteReader& in, TRecNTMobile& r) noexcept {
+bool ReadElements(ByteReader& in, WireRecord& r) noexcept {
   std::uint8_t n = 0;
   if (!in.Read(n) || !in.Has(n * (1 + sizeof(T)))) return false;
   for (int i = 0; i < n; ++i) {
@@ -44,13 +44,13 @@ std::int32_t Low32Signed(std::uint64_t v) noexcept { return static_cast<std::int
 
 }  // namespace
 
-bool TParserKrestel::ParseAVL(std::size_t& currpos, Bytes arr, TNTMobile& mobile) noexcept {
+bool TerminalParser::ParseAVL(std::size_t& currpos, Bytes arr, TerminalRecord& mobile) noexcept {
   ByteReader in(arr, currpos);
   AvlFixed f;
   if (!in.Read(f.time, f.event, f.lon, f.lat, f.alt, f.course, f.sat, f.speed, f.valid, f.gnss, f.eventValue))
     return false;
 
-  TRecNTMobile& r = mobile.Rec;
+  WireRecord& r = mobile.Rec;
   r.GNSS.UTC = UnixToDateTimeL(f.time);
   r.Event = f.event;
   r.GNSS.Lon = static_cast<double>(f.lon) / 10'000'000;
@@ -71,7 +71,7 @@ bool TParserKrestel::ParseAVL(std::size_t& currpos, Bytes arr, TNTMobile& mobile
   return true;
 }
 
-std::string TParserKrestel::MakeKeyID(std::uint64_t k) {
+std::string TerminalParser::MakeKeyID(std::uint64_t k) {
   static constexpr char Hex[] = "0123456789ABCDEF";
   char digits[16];
   int n = 0;
@@ -86,9 +86,9 @@ std::string TParserKrestel::MakeKeyID(std::uint64_t k) {
   return s;
 }
 
-void TParserKrestel::AddFuelEvent(const TNTMobile& mobile) {
+void TerminalParser::AddFuelEvent(const TerminalRecord& mobile) {
   if (!store_) return;
-  const TRecNTMobile& r = mobile.Rec;
+  const WireRecord& r = mobile.Rec;
   FuelEvent e;
   e.ID = r.ID.str();
   e.ev = static_cast<std::uint8_t>(r.Event);

@@ -42,7 +42,7 @@ KeyTableLoad ParseKeyTable(std::string_view text) {
   return {table, {}};
 }
 
-std::uint16_t Make_Param(int key) {
+std::uint16_t MakeKeyParam(int key) {
   thread_local std::mt19937 gen{std::random_device{}()};
   const auto r = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65534)(gen));
   return static_cast<std::uint16_t>(((r | 0x8000) & IdentMask) | ((key & 0x1F) << 6));
@@ -58,7 +58,7 @@ std::string GetReverseString(std::size_t len, std::size_t pos, Bytes arr) {
   return s;
 }
 
-std::string Crypt_Decrypt(const KeyTable& table, std::string_view s, int key) {
+std::string XorWithKeyRow(const KeyTable& table, std::string_view s, int key) {
   if (key < 0 || key >= Max_KEY) return {};
   std::string out(s);
   const auto& row = table.rows[static_cast<std::size_t>(key)];

@@ -38,9 +38,9 @@ struct KeyTableLoad {
 KeyTableLoad ParseKeyTable(std::string_view text);
 
 /// A random parameter word naming key row `key`: bit 15 set, bits 6 to 10 the key.
-std::uint16_t Make_Param(int key);
+std::uint16_t MakeKeyParam(int key);
 /// The key row a parameter word names.
-inline int Get_Key(std::uint16_t param) noexcept { return (param >> 6) & 0x1F; }
+inline int KeyRowOf(std::uint16_t param) noexcept { return (param >> 6) & 0x1F; }
 
 /// `len` bytes of `arr` from `pos`, last to first, zero bytes left out; cut at the end of `arr`.
 std::string GetReverseString(std::size_t len, std::size_t pos, Bytes arr);
@@ -48,6 +48,6 @@ std::string GetReverseString(std::size_t len, std::size_t pos, Bytes arr);
 /// Character i of `s` XOR byte i of key row `key`; empty when `key` is not 0 to 29.
 /// Characters past the row's 10 bytes stay as they are, so such a text never equals
 /// the signature.
-std::string Crypt_Decrypt(const KeyTable& table, std::string_view s, int key);
+std::string XorWithKeyRow(const KeyTable& table, std::string_view s, int key);
 
 }  // namespace telvaro

@@ -22,7 +22,7 @@ struct RtkFields {
 
 }  // namespace
 
-std::string TParserKrestel::RtkLine(Bytes rec, char sep) {
+std::string TerminalParser::RtkLine(Bytes rec, char sep) {
   ByteReader in(rec);
   RtkFields f;
   if (!in.ReadLE(f.time, f.lat, f.lon, f.alt, f.speed, f.course, f.state, f.rms)) return {};
@@ -38,7 +38,7 @@ std::string TParserKrestel::RtkLine(Bytes rec, char sep) {
   return line;
 }
 
-bool TParserKrestel::ParseRTK(std::size_t& currpos, Bytes arr, TNTMobile& mobile) {
+bool TerminalParser::ParseRTK(std::size_t& currpos, Bytes arr, TerminalRecord& mobile) {
   const std::string line = RtkLine(arr.subspan(std::min(currpos, arr.size())), context_.decimalSeparator);
   if (line.empty()) return false;
   currpos += RtkRecordSize;

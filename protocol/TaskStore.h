@@ -19,7 +19,7 @@ namespace telvaro {
 struct FuelEvent {
   std::string ID;
   std::uint8_t ev = 0;
-  TDateTime utc = 0;
+  DateTime utc = 0;
   double Lat = 0, Lon = 0, speed = 0;
   std::string keyid;
   std::int32_t fuel = 0, fs1 = 0, fs2 = 0;
@@ -47,7 +47,7 @@ struct QueuedTask {
   std::int64_t n = 0;  ///< its stable number (the row's ID)
   TaskKind kind = TaskKind::Command;
   std::int64_t size = 0;  ///< bytes to write
-  std::optional<TDateTime> queuedAt;  ///< UTC; none for tasks queued before times were kept
+  std::optional<DateTime> queuedAt;  ///< UTC; none for tasks queued before times were kept
 };
 
 /// The tasks one removal took away, by kind.

@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::uint8_t Signature[4] = {0xCC, 0xCC, 0xCC, 0xCC};
 
-TNTMobile NewRecord(std::string_view id, std::int32_t event = 0) {
-  TNTMobile m;
+TerminalRecord NewRecord(std::string_view id, std::int32_t event = 0) {
+  TerminalRecord m;
   m.Rec.ID.assign(id.substr(0, 15));
   m.Rec.Event = event;
   return m;
@@ -17,19 +17,19 @@ TNTMobile NewRecord(std::string_view id, std::int32_t event = 0) {
 
 }  // namespace
 
-long TParserKrestel::FindSignature(Bytes arr) noexcept {
+long TerminalParser::FindSignature(Bytes arr) noexcept {
   if (arr.size() < 4) return -1;
   const auto it = std::search(arr.begin(), arr.end(), std::begin(Signature), std::end(Signature));
   return it == arr.end() ? -1 : static_cast<long>(it - arr.begin());
 }
 
-long TParserKrestel::ArrHasHandshake(Bytes arr) noexcept {
+long TerminalParser::ArrHasHandshake(Bytes arr) noexcept {
   for (std::size_t i = 0; i + 18 < arr.size(); ++i)
     if (arr[i] == 0x00 && arr[i + 1] == 0x12 && arr[i + 18] == '.') return static_cast<long>(i);
   return -1;
 }
 
-int TParserKrestel::ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles) {
+int TerminalParser::ParseMessage(Bytes arr, std::vector<TerminalRecord>& mobiles) {
   if (arr.size() <= 16) return BAD_PACKET;
 
   long startpos = FindSignature(arr);
@@ -37,8 +37,8 @@ int TParserKrestel::ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles) {
   // otherwise does a handshake anywhere take precedence.
   const long hs = startpos == 0 ? -1 : ArrHasHandshake(arr);
   if (hs >= 0) {
-    TNTMobile m = NewRecord(GetString(arr, 2, 15), evHandshake);
-    TCmd reply;
+    TerminalRecord m = NewRecord(GetString(arr, 2, 15), evHandshake);
+    Command reply;
     reply.Rec.UID.assign(m.Rec.ID.view());
     reply.Rec.CMD.assign("OK");
     Commands.push_back(std::move(reply));
@@ -63,7 +63,7 @@ int TParserKrestel::ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles) {
     case CodecAVL: {
       // One clock reading stamps every record of the frame; each record starts as a
       // copy of this one and is decoded in place.
-      const TNTMobile blank = NewRecord(imei);
+      const TerminalRecord blank = NewRecord(imei);
       // Room for every record the payload can hold, growing geometrically so that a
       // list kept across frames is not reallocated at each one.
       const std::size_t needed = mobiles.size() + std::min<std::size_t>(nrec, payload.size() / AvlRecordMinSize);
@@ -81,7 +81,7 @@ int TParserKrestel::ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles) {
     }
     case CodecPing: {
       // Built in place: a keep-alive is all record and no payload.
-      TNTMobile& m = mobiles.emplace_back();
+      TerminalRecord& m = mobiles.emplace_back();
       m.Rec.ID.assign(std::string_view(imei).substr(0, 15));
       m.Rec.Event = evPing;
       return PACKET_LIVE;
@@ -89,7 +89,7 @@ int TParserKrestel::ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles) {
     case CodecAnswer: {
       std::size_t pos = PayloadHeadSize;
       for (int i = 0; i < nrec; ++i) {
-        TNTMobile m = NewRecord(imei);
+        TerminalRecord m = NewRecord(imei);
         if (!ParseANSWER(pos, payload, m)) break;
         mobiles.push_back(m);
       }
@@ -97,7 +97,7 @@ int TParserKrestel::ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles) {
     }
     case CodecRTK: {
       // One record announces the whole batch, also when it holds no RTK record.
-      TNTMobile m = NewRecord(imei);
+      TerminalRecord m = NewRecord(imei);
       std::size_t pos = PayloadHeadSize + 1;
       for (int i = 0; i < nrec; ++i)
         if (!ParseRTK(pos, payload, m)) break;
@@ -109,7 +109,7 @@ int TParserKrestel::ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles) {
   }
 }
 
-const std::string& TParserKrestel::ImeiText(std::uint64_t imei) {
+const std::string& TerminalParser::ImeiText(std::uint64_t imei) {
   if (imeiText_.empty() || imei != imeiRaw_) {
     imeiRaw_ = imei;
     // Eight bytes of two's complement, written in decimal.
@@ -118,7 +118,7 @@ const std::string& TParserKrestel::ImeiText(std::uint64_t imei) {
   return imeiText_;
 }
 
-TCmd TParserKrestel::MakeCommand(std::string_view id, Bytes arrCmd) {
+Command TerminalParser::MakeCommand(std::string_view id, Bytes arrCmd) {
   const std::size_t psize = arrCmd.size() + PayloadHeadSize;
   if (psize > 0xFFFF) throw std::length_error("command too long for one frame");
   std::string frame;
@@ -131,19 +131,19 @@ TCmd TParserKrestel::MakeCommand(std::string_view id, Bytes arrCmd) {
   frame.append(reinterpret_cast<const char*>(arrCmd.data()), arrCmd.size());
   AppendBE(frame, CRC16(AsBytes(std::string_view(frame).substr(6, psize))), 2);
 
-  TCmd cmd;
+  Command cmd;
   cmd.Rec.UID.assign(id);
-  if ((!arrCmd.empty() && arrCmd[0] == 6) || frame.size() > 255) cmd.Fpart = std::move(frame);
+  if ((!arrCmd.empty() && arrCmd[0] == 6) || frame.size() > 255) cmd.LongPart = std::move(frame);
   else cmd.Rec.CMD.assign(frame);
   return cmd;
 }
 
-void TParserKrestel::GetVersion(std::string_view id) {
+void TerminalParser::GetVersion(std::string_view id) {
   const std::uint8_t cmd[] = {0x0C};
   Commands.push_back(MakeCommand(id, cmd));
 }
 
-TCmd TParserKrestel::MakeFilePosAnswer(std::string_view id, std::uint8_t ftype, std::uint32_t aBeg,
+Command TerminalParser::MakeFilePosAnswer(std::string_view id, std::uint8_t ftype, std::uint32_t aBeg,
                                        std::uint32_t aEnd, std::uint32_t offset, std::int64_t) {
   std::string body;
   body.push_back(0x05);
@@ -154,15 +154,15 @@ TCmd TParserKrestel::MakeFilePosAnswer(std::string_view id, std::uint8_t ftype, 
   return MakeCommand(id, AsBytes(body));
 }
 
-void TParserKrestel::IdentifyRequest(std::string_view id) {
+void TerminalParser::IdentifyRequest(std::string_view id) {
   std::string cmd(1, '\x02');
-  AppendBE(cmd, Make_Param(Key), 2);
+  AppendBE(cmd, MakeKeyParam(Key), 2);
   Commands.push_back(MakeCommand(id, AsBytes(cmd)));
   IdentSentAt = NowLocal();
 }
 
-std::string TParserKrestel::Crypt_Decrypt(std::string_view s, int key) const {
-  return context_.keys ? telvaro::Crypt_Decrypt(*context_.keys, s, key) : std::string();
+std::string TerminalParser::XorWithKeyRow(std::string_view s, int key) const {
+  return context_.keys ? telvaro::XorWithKeyRow(*context_.keys, s, key) : std::string();
 }
 
 }  // namespace telvaro

@@ -38,19 +38,19 @@ inline constexpr std::size_t RtkRecordSize = 28;
 /// keys answer.
 inline constexpr int ElemKeyID = 78;
 
-class TParserKrestel : public TParser {
+class TerminalParser : public ParserBase {
  public:
   /// `context` and `files` outlive the parser; `store` may be null: then nothing is
   /// queued and no fuel event is stored. Without a key table in `context` every
   /// identification answer is refused (1013).
-  TParserKrestel(const ParserContext& context, TaskStore* store, FileSink& files)
-      : TParser(context, store), files_(files) {}
+  TerminalParser(const ParserContext& context, TaskStore* store, FileSink& files)
+      : ParserBase(context, store), files_(files) {}
 
   /// Parses one message (a handshake or a frame; bytes before a frame signature are
   /// skipped) and appends one record per decoded item to `mobiles`. Never throws for
   /// bad input: that ends in a result code with nothing appended. Errors of the task
   /// store and of the file sink inside the decoders pass to the caller.
-  int ParseArr(Bytes arr, std::vector<TNTMobile>& mobiles);
+  int ParseMessage(Bytes arr, std::vector<TerminalRecord>& mobiles);
 
   /// Index of the first frame signature, or -1.
   static long FindSignature(Bytes arr) noexcept;
@@ -58,18 +58,18 @@ class TParserKrestel : public TParser {
   static long ArrHasHandshake(Bytes arr) noexcept;
 
   /// A command frame carrying `arrCmd` for terminal `id`. Kind 6 (file blocks) and
-  /// frames over 255 bytes go to Fpart, the others to Rec.CMD. Throws
+  /// frames over 255 bytes go to LongPart, the others to Rec.CMD. Throws
   /// std::length_error when the payload would exceed 65535 bytes.
-  static TCmd MakeCommand(std::string_view id, Bytes arrCmd);
+  static Command MakeCommand(std::string_view id, Bytes arrCmd);
   /// Queues a software version request in Commands.
   void GetVersion(std::string_view id);
-  static TCmd MakeFilePosAnswer(std::string_view id, std::uint8_t ftype, std::uint32_t aBeg,
+  static Command MakeFilePosAnswer(std::string_view id, std::uint8_t ftype, std::uint32_t aBeg,
                                 std::uint32_t aEnd, std::uint32_t offset, std::int64_t all);
 
   /// Decodes the AVL record at `currpos` of the payload `arr` into `mobile` and moves
   /// `currpos` past it. False when the record runs past the end of `arr`; `mobile` is
   /// then partly filled and `currpos` unchanged.
-  static bool ParseAVL(std::size_t& currpos, Bytes arr, TNTMobile& mobile) noexcept;
+  static bool ParseAVL(std::size_t& currpos, Bytes arr, TerminalRecord& mobile) noexcept;
   /// The driver key text of the fuel events: upper-case hex, padded with "00" to 24+.
   static std::string MakeKeyID(std::uint64_t k);
 
@@ -77,29 +77,29 @@ class TParserKrestel : public TParser {
   /// writing received file blocks and queueing their acknowledgements. False when the
   /// answer runs past the end of `arr`. Errors of the file sink and of the task store
   /// are thrown.
-  bool ParseANSWER(std::size_t& currpos, Bytes arr, TNTMobile& mobile);
+  bool ParseANSWER(std::size_t& currpos, Bytes arr, TerminalRecord& mobile);
 
   /// Appends the line of the RTK record at `currpos` to the terminal's RTK file, sets
   /// `mobile`'s Event and ParamString and moves `currpos` on by 28. False when the
   /// record's fields run past the end of `arr`. Errors of the file sink are thrown.
-  bool ParseRTK(std::size_t& currpos, Bytes arr, TNTMobile& mobile);
+  bool ParseRTK(std::size_t& currpos, Bytes arr, TerminalRecord& mobile);
   /// The text line of the RTK record `rec` begins with, numbers written with `sep`;
   /// empty when `rec` is shorter than the record's 25 read bytes.
   static std::string RtkLine(Bytes rec, char sep);
 
   /// Queues an identification request for terminal `id` and notes when it was made.
   void IdentifyRequest(std::string_view id);
-  /// Crypt_Decrypt with the context's key table; empty when there is none.
-  std::string Crypt_Decrypt(std::string_view s, int key) const;
+  /// XorWithKeyRow with the context's key table; empty when there is none.
+  std::string XorWithKeyRow(std::string_view s, int key) const;
 
  private:
   /// The IMEI of a payload as text; a terminal sends the same one in every frame, so
   /// the last conversion is kept.
   const std::string& ImeiText(std::uint64_t imei);
-  void AddFuelEvent(const TNTMobile& mobile);
-  bool ParameterAnswer(std::size_t& currpos, Bytes arr, TNTMobile& mobile);
-  bool FileBlock(std::size_t& currpos, Bytes arr, TNTMobile& mobile);
-  bool UploadPosition(std::size_t& currpos, Bytes arr, TNTMobile& mobile);
+  void AddFuelEvent(const TerminalRecord& mobile);
+  bool ParameterAnswer(std::size_t& currpos, Bytes arr, TerminalRecord& mobile);
+  bool FileBlock(std::size_t& currpos, Bytes arr, TerminalRecord& mobile);
+  bool UploadPosition(std::size_t& currpos, Bytes arr, TerminalRecord& mobile);
 
   FileSink& files_;
   std::uint64_t imeiRaw_ = 0;

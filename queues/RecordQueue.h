@@ -16,14 +16,14 @@ namespace telvaro {
 class RecordQueue {
  public:
   /// Adds a copy of `m`.
-  void Add(const TNTMobile& m) {
+  void Add(const TerminalRecord& m) {
     std::lock_guard lock(mutex_);
     items_.push_back(m);
   }
 
   /// Adds `m`, dropping the oldest records first when `limit` would be
   /// passed; returns how many were dropped.
-  std::size_t AddBounded(TNTMobile m, std::size_t limit) {
+  std::size_t AddBounded(TerminalRecord m, std::size_t limit) {
     std::lock_guard lock(mutex_);
     std::size_t dropped = 0;
     while (limit > 0 && items_.size() >= limit) {
@@ -42,7 +42,7 @@ class RecordQueue {
   }
 
   /// Moves up to `max` of the oldest records, in order, into `out` (cleared first).
-  void Take(std::vector<TNTMobile>& out, std::size_t max) {
+  void Take(std::vector<TerminalRecord>& out, std::size_t max) {
     out.clear();
     std::lock_guard lock(mutex_);
     const std::size_t n = std::min(max, items_.size());
@@ -52,7 +52,7 @@ class RecordQueue {
   }
 
   /// Moves every queued record, oldest first, into `out` (which is cleared first).
-  void TakeAll(std::vector<TNTMobile>& out) {
+  void TakeAll(std::vector<TerminalRecord>& out) {
     out.clear();
     std::lock_guard lock(mutex_);
     out.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
@@ -60,7 +60,7 @@ class RecordQueue {
   }
 
   /// Puts records back at the front, in their order, ahead of anything queued since.
-  void Requeue(std::vector<TNTMobile>& records) {
+  void Requeue(std::vector<TerminalRecord>& records) {
     std::lock_guard lock(mutex_);
     items_.insert(items_.begin(), std::make_move_iterator(records.begin()),
                   std::make_move_iterator(records.end()));
@@ -79,7 +79,7 @@ class RecordQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<TNTMobile> items_;
+  std::deque<TerminalRecord> items_;
   std::size_t dropped_ = 0;
 };
 

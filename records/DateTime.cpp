@@ -65,7 +65,7 @@ long UtcOffsetAt(std::time_t now) {
 
 long CurrentUtcOffsetSeconds() { return UtcOffsetAt(std::time(nullptr)); }
 
-TDateTime NowLocal() {
+DateTime NowLocal() {
   // The coarse clock (a few milliseconds of resolution) is read without a system call
   // and is ample for stamping records.
   timespec ts{};
@@ -74,14 +74,14 @@ TDateTime NowLocal() {
   return secs / SecsPerDay + UnixStartDate;
 }
 
-TDateTime NowUtc() {
+DateTime NowUtc() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   const double secs = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
   return secs / SecsPerDay + UnixStartDate;
 }
 
-DateTimeParts DecodeDateTime(TDateTime dt) {
+DateTimeParts DecodeDateTime(DateTime dt) {
   DateTimeParts p;
   if (!std::isfinite(dt)) return p;
   // Whole days count towards zero and the time of day is the absolute fraction,
@@ -101,7 +101,7 @@ DateTimeParts DecodeDateTime(TDateTime dt) {
   return p;
 }
 
-TDateTime EncodeDateTime(const DateTimeParts& p) {
+DateTime EncodeDateTime(const DateTimeParts& p) {
   if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1 ||
       p.day > DaysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0 ||
       p.minute > 59 || p.second < 0 || p.second > 59 || p.msec < 0 || p.msec > 999) {
@@ -113,7 +113,7 @@ TDateTime EncodeDateTime(const DateTimeParts& p) {
   return days >= 0 ? days + frac : days - frac;
 }
 
-std::string FormatDateTime(std::string_view pattern, TDateTime dt) {
+std::string FormatDateTime(std::string_view pattern, DateTime dt) {
   const DateTimeParts p = DecodeDateTime(dt);
   std::string out;
   out.reserve(pattern.size() + 8);
@@ -156,7 +156,7 @@ std::string FormatDateTime(std::string_view pattern, TDateTime dt) {
   return out;
 }
 
-TDateTime ParseDate(std::string_view text, std::string_view shortDateFormat) {
+DateTime ParseDate(std::string_view text, std::string_view shortDateFormat) {
   // The order of the day, month and year fields follows the pattern.
   char order[3];
   int fields = 0;

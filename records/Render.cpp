@@ -55,7 +55,7 @@ void AppendShort(std::string& out, const ShortString<N>& s) {
 
 // One listed element: its value in decimal, or for the element of the last position's
 // time its value read as a day count. A value too large to be a date shows in decimal.
-void AppendElement(std::string& out, const TRecNTMobile& r, int n, int timeLastPos) {
+void AppendElement(std::string& out, const WireRecord& r, int n, int timeLastPos) {
   out += " #";
   AppendInt(out, n);
   out += '=';
@@ -67,14 +67,14 @@ void AppendElement(std::string& out, const TRecNTMobile& r, int n, int timeLastP
     AppendInt(out, value);
 }
 
-void AppendParamToString(std::string& out, const TRecNTMobile& r, int code) {
-  if (TNTMobile::IsString(code))
+void AppendParamToString(std::string& out, const WireRecord& r, int code) {
+  if (TerminalRecord::IsString(code))
     AppendShort(out, r.ParamString);
   else
     AppendSigned(out, r.ParamValue);
 }
 
-void AppendEvent(std::string& out, const TRecNTMobile& r, std::int32_t event, std::int32_t value, char sep) {
+void AppendEvent(std::string& out, const WireRecord& r, std::int32_t event, std::int32_t value, char sep) {
   if (event >= 1 && event <= 999) {
     out += ' ';
     if (event < static_cast<std::int32_t>(Events.size())) out += Events[event];
@@ -201,13 +201,13 @@ int ParseEventCode(std::string_view s) {
 
 }  // namespace
 
-std::string TNTMobile::Print(const RenderOptions& options) const {
+std::string TerminalRecord::Print(const RenderOptions& options) const {
   std::string out;
   out.reserve(192);
   out += "ID=";
   AppendShort(out, Rec.ID);
   if (Rec.Event < 1000) {
-    const TGNSS& g = Rec.GNSS;
+    const Gnss& g = Rec.GNSS;
     out += " Cnt=";
     const int counter = options.counterNum;
     if (counter >= 1 && counter <= MaxElement)
@@ -239,14 +239,14 @@ std::string TNTMobile::Print(const RenderOptions& options) const {
   return out;
 }
 
-std::string TNTMobile::EventDecode(std::int32_t event, std::int32_t eventValue,
+std::string TerminalRecord::EventDecode(std::int32_t event, std::int32_t eventValue,
                                    const RenderOptions& options) const {
   std::string out;
   AppendEvent(out, Rec, event, eventValue, options.decimalSeparator);
   return out;
 }
 
-std::string TNTMobile::ParamToString(int code) const {
+std::string TerminalRecord::ParamToString(int code) const {
   std::string out;
   AppendParamToString(out, Rec, code);
   return out;

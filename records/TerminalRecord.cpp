@@ -4,12 +4,12 @@
 
 namespace telvaro {
 
-TNTMobile::TNTMobile() noexcept {
+TerminalRecord::TerminalRecord() noexcept {
   std::memset(&Rec, 0, sizeof Rec);
   Rec.RecTime = NowLocal();
 }
 
-bool TNTMobile::IsString(int code) noexcept {
+bool TerminalRecord::IsString(int code) noexcept {
   switch (code) {
     case 101: case 151: case 200: case 201: case 238: case 242: case 293:
     case 340: case 341: case 345: case 411:

@@ -18,7 +18,7 @@ static_assert(std::endian::native == std::endian::little,
               "the pipe records are little-endian images of these structs");
 
 /// Navigation fix, 48 bytes.
-struct TGNSS {
+struct Gnss {
   double UTC;          ///< time of the fix, UTC
   double Lat;          ///< degrees
   double Lon;          ///< degrees
@@ -35,8 +35,8 @@ struct TGNSS {
 inline constexpr int MaxElement = 255;
 
 /// The 2696-byte terminal record. Gaps are zero in a new record.
-struct TRecNTMobile {
-  TDateTime RecTime;              ///< server's local time at creation
+struct WireRecord {
+  DateTime RecTime;              ///< server's local time at creation
   ShortString<15> ID;             ///< IMEI digits
   std::int32_t Event;
   std::int32_t EventValue;
@@ -54,8 +54,8 @@ struct TRecNTMobile {
   ShortString<4> CellID;
   ShortString<4> LAC;
   std::uint8_t gap3[6];
-  TDateTime TimeSt;               ///< reserved, always 0
-  TGNSS GNSS;
+  DateTime TimeSt;               ///< reserved, always 0
+  Gnss GNSS;
   std::uint64_t IOS[MaxElement];  ///< element n lives in IOS[n - 1]
   bool FL[MaxElement];            ///< element n present: FL[n - 1]
   std::uint8_t gap4;
@@ -70,31 +70,31 @@ struct TRecNTMobile {
 
 inline constexpr std::size_t RecordSize = 2696;
 
-static_assert(std::is_trivially_copyable_v<TRecNTMobile>);
-static_assert(sizeof(TGNSS) == 48);
-static_assert(offsetof(TGNSS, Alt) == 24 && offsetof(TGNSS, Az) == 28);
-static_assert(offsetof(TGNSS, Sat) == 32 && offsetof(TGNSS, Speed) == 36);
-static_assert(offsetof(TGNSS, Valid) == 40 && offsetof(TGNSS, GNSS) == 41);
-static_assert(sizeof(TRecNTMobile) == RecordSize);
-static_assert(offsetof(TRecNTMobile, RecTime) == 0);
-static_assert(offsetof(TRecNTMobile, ID) == 8);
-static_assert(offsetof(TRecNTMobile, Event) == 24);
-static_assert(offsetof(TRecNTMobile, EventValue) == 28);
-static_assert(offsetof(TRecNTMobile, Param) == 32);
-static_assert(offsetof(TRecNTMobile, ParamValue) == 40);
-static_assert(offsetof(TRecNTMobile, ParamString) == 48);
-static_assert(offsetof(TRecNTMobile, Entity) == 304);
-static_assert(offsetof(TRecNTMobile, EntityValue) == 312);
-static_assert(offsetof(TRecNTMobile, ResultOp) == 320);
-static_assert(offsetof(TRecNTMobile, Restart) == 321);
-static_assert(offsetof(TRecNTMobile, Balance) == 324);
-static_assert(offsetof(TRecNTMobile, CellID) == 328);
-static_assert(offsetof(TRecNTMobile, LAC) == 333);
-static_assert(offsetof(TRecNTMobile, TimeSt) == 344);
-static_assert(offsetof(TRecNTMobile, GNSS) == 352);
-static_assert(offsetof(TRecNTMobile, IOS) == 400);
-static_assert(offsetof(TRecNTMobile, FL) == 2440);
-static_assert(offsetof(TRecNTMobile, gap4) == 2695);
+static_assert(std::is_trivially_copyable_v<WireRecord>);
+static_assert(sizeof(Gnss) == 48);
+static_assert(offsetof(Gnss, Alt) == 24 && offsetof(Gnss, Az) == 28);
+static_assert(offsetof(Gnss, Sat) == 32 && offsetof(Gnss, Speed) == 36);
+static_assert(offsetof(Gnss, Valid) == 40 && offsetof(Gnss, GNSS) == 41);
+static_assert(sizeof(WireRecord) == RecordSize);
+static_assert(offsetof(WireRecord, RecTime) == 0);
+static_assert(offsetof(WireRecord, ID) == 8);
+static_assert(offsetof(WireRecord, Event) == 24);
+static_assert(offsetof(WireRecord, EventValue) == 28);
+static_assert(offsetof(WireRecord, Param) == 32);
+static_assert(offsetof(WireRecord, ParamValue) == 40);
+static_assert(offsetof(WireRecord, ParamString) == 48);
+static_assert(offsetof(WireRecord, Entity) == 304);
+static_assert(offsetof(WireRecord, EntityValue) == 312);
+static_assert(offsetof(WireRecord, ResultOp) == 320);
+static_assert(offsetof(WireRecord, Restart) == 321);
+static_assert(offsetof(WireRecord, Balance) == 324);
+static_assert(offsetof(WireRecord, CellID) == 328);
+static_assert(offsetof(WireRecord, LAC) == 333);
+static_assert(offsetof(WireRecord, TimeSt) == 344);
+static_assert(offsetof(WireRecord, GNSS) == 352);
+static_assert(offsetof(WireRecord, IOS) == 400);
+static_assert(offsetof(WireRecord, FL) == 2440);
+static_assert(offsetof(WireRecord, gap4) == 2695);
 
 /// Internal event codes (1000 and above); 1 to 999 are the terminal's own.
 enum : std::int32_t {
@@ -136,15 +136,15 @@ struct RenderOptions {
 };
 
 /// One terminal record. A value type: queues hold copies, byte for byte.
-class TNTMobile {
+class TerminalRecord {
  public:
-  TRecNTMobile Rec;
+  WireRecord Rec;
   /// Decoded from a data frame: the records the central database stores. Not part of
   /// the wire record; the record stream carries it as a header.
   bool dataFrame = false;
 
   /// A zeroed record stamped with the local time now.
-  TNTMobile() noexcept;
+  TerminalRecord() noexcept;
 
   /// True for the terminal parameters whose value is text.
   static bool IsString(int code) noexcept;

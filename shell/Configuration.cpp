@@ -4,20 +4,20 @@
 
 namespace telvaro {
 
-RenderOptions RenderOptionsOf(const TSettings& s) {
+RenderOptions RenderOptionsOf(const ServerSettings& s) {
   return {.decimalSeparator = s.DecimalSeparator,
           .entitiesToPrint = s.EntitiesToPrintList,
           .counterNum = s.CounterNum,
           .timeLastPos = s.TimeLastPos};
 }
 
-ReportFormat ReportFormatOf(const TSettings& s) {
+ReportFormat ReportFormatOf(const ServerSettings& s) {
   return {.shortDateFormat = s.ShortDateFormat,
           .longTimeFormat = s.LongTimeFormat,
           .decimalSeparator = s.DecimalSeparator};
 }
 
-ConnectionEnv ConnectionEnvOf(const TSettings& s) {
+ConnectionEnv ConnectionEnvOf(const ServerSettings& s) {
   ConnectionEnv env;
   env.cmdDelay = std::chrono::milliseconds(s.DelayBeforeCmd);
   env.frameTimeout = std::chrono::seconds(std::max(0, s.FrameTimeoutSec));

@@ -2,7 +2,7 @@
 // What the connections, their parsers, the log lines and the fuel report take from the
 // settings, as the values they are built with once at start-up.
 
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 #include "connections/TerminalConnection.h"
 #include "records/TerminalRecord.h"
 #include "tasks/TaskDatabase.h"
@@ -10,14 +10,14 @@
 namespace telvaro {
 
 /// The log line's options of `s`.
-RenderOptions RenderOptionsOf(const TSettings& s);
+RenderOptions RenderOptionsOf(const ServerSettings& s);
 
 /// The fuel report's format of `s`.
-ReportFormat ReportFormatOf(const TSettings& s);
+ReportFormat ReportFormatOf(const ServerSettings& s);
 
 /// The connections' settings of `s`: command pause, database queue and its bound, the
 /// parsers' fuel events, download directory and decimal separator, and the log line's
 /// options. The log, stores, file sink, black list and key table are the caller's.
-ConnectionEnv ConnectionEnvOf(const TSettings& s);
+ConnectionEnv ConnectionEnvOf(const ServerSettings& s);
 
 }  // namespace telvaro

@@ -11,7 +11,7 @@
 
 #include "files/KeyFile.h"
 #include "records/Events.h"
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 #include "shell/Configuration.h"
 
 namespace telvaro {
@@ -30,7 +30,7 @@ constexpr auto TaskDatabaseRetry = 10s;
 constexpr std::string_view BuildYear = std::string_view(__DATE__).substr(7, 4);
 
 /// The pipe servers' options as the settings give them.
-TPipeOptions PipeOptions(const TSettings& s) {
+PipeOptions PipeOptionsOf(const ServerSettings& s) {
   return {s.PipeDir, s.PipeMode, s.PipeQueueLimit, s.PipeMessageLimit};
 }
 
@@ -43,7 +43,7 @@ std::string Banner() {
          std::string(BuildYear);
 }
 
-TfMain::TfMain(asio::io_context& loop, OperatorLog& log, TDM& dm, std::string programDir,
+Server::Server(asio::io_context& loop, OperatorLog& log, SqliteTaskStore& dm, std::string programDir,
                std::function<void(const std::string&)> showMessage)
     : loop_(loop),
       log_(log),
@@ -64,9 +64,9 @@ TfMain::TfMain(asio::io_context& loop, OperatorLog& log, TDM& dm, std::string pr
   commandPipe_.SetReport(&log_);
 }
 
-TfMain::~TfMain() { FormClose(); }
+Server::~Server() { Stop(); }
 
-bool TfMain::FormCreate() {
+bool Server::Start() {
   try {
     if (centralDb_) centralDb_->Close();
     log_.Append(Banner());
@@ -76,7 +76,7 @@ bool TfMain::FormCreate() {
     log_.Append("Settings loaded");
     for (const auto& note : Settings.Notes) log_.Append(note);
     OpenLogFile();
-    if (Settings.TrimMemory) StartTimerFree();
+    if (Settings.TrimMemory) StartTrimTimer();
 
     LoadEvents(Settings.ProgramDir);
     ConnectionEnv env = ConnectionEnvOf(Settings);
@@ -96,10 +96,10 @@ bool TfMain::FormCreate() {
       if (!Settings.StreamUrl.empty())
         dbFeeder_ =
             std::make_unique<StreamDbFeeder>(StreamOptionsOf(), Settings.StreamDbConsumer, Mobiles, log_, metrics_.get());
-      CreateMobThread();
+      CreateDatabaseWriter();
       if (dbFeeder_) dbFeeder_->Start();
     }
-    CreateClientsThread();
+    CreateDataChannel();
     CreateStream();
 
     env.log = &log_;
@@ -140,7 +140,7 @@ bool TfMain::FormCreate() {
 
   if (!Settings.PipeChannel.empty()) {
     try {
-      dataPipe_.SetOptions(PipeOptions(Settings));
+      dataPipe_.SetOptions(PipeOptionsOf(Settings));
       dataPipe_.SetPipeName(Settings.PipeChannel);
       AttachDataPipeHandlers(dataPipe_, log_, [this] { return closed_; });
       dataPipe_.SetActive(true);
@@ -152,17 +152,17 @@ bool TfMain::FormCreate() {
     if (dataPipe_.Active()) {
       log_.Append("Pipe server started OK, channel " + Settings.PipeChannel);
       log_.SetPanel(1, "Data: " + Settings.PipeChannel);
-      StartReconTimer();
+      StartDataPipeRestartTimer();
     }
   }
 
   if (!Settings.CmdChannel.empty()) {
     try {
-      commandPipe_.SetOptions(PipeOptions(Settings));
+      commandPipe_.SetOptions(PipeOptionsOf(Settings));
       commandPipe_.SetPipeName(Settings.CmdChannel);
-      commandChannel_ = std::make_unique<TCommandChannel>(
+      commandChannel_ = std::make_unique<CommandChannel>(
           *tasks_, [tasks = tasks_](std::string_view r) { return tasks->GetFuelReport(r); }, log_,
-          TCommandOptions{Settings.BLK_SIZE, Settings.DownloadDir});
+          CommandOptions{Settings.BLK_SIZE, Settings.DownloadDir});
       commandChannel_->Attach(commandPipe_);
       commandPipe_.SetActive(true);
     } catch (const std::exception&) {
@@ -186,7 +186,7 @@ bool TfMain::FormCreate() {
   return true;
 }
 
-void TfMain::OpenTaskDatabase() {
+void Server::OpenTaskDatabase() {
   dm_.Close();
   sharedTasks_.Close();
   const TaskOptions options{.format = ReportFormatOf(Settings),
@@ -214,7 +214,7 @@ void TfMain::OpenTaskDatabase() {
   StartExpiryTimer();
 }
 
-void TfMain::StartExpiryTimer() {
+void Server::StartExpiryTimer() {
   expiryTimer_.expires_after(ExpiryInterval);
   expiryTimer_.async_wait([this](const asio::error_code& ec) {
     if (ec || closed_) return;
@@ -227,23 +227,23 @@ void TfMain::StartExpiryTimer() {
   });
 }
 
-void TfMain::CreateMobThread() {
-  dbWriter_ = std::make_unique<TMobilesThread>(*centralDb_, Mobiles, Settings);
+void Server::CreateDatabaseWriter() {
+  dbWriter_ = std::make_unique<DatabaseWriter>(*centralDb_, Mobiles, Settings);
   if (dbFeeder_) dbWriter_->SetOnStored([feeder = dbFeeder_.get()](std::size_t n) { feeder->Stored(n); });
   dbWriter_->SetReport(&log_);
   dbWriter_->SetMetrics(metrics_.get());
   // The end handler runs on the writer's own thread: it only hands over to the loop.
-  dbWriter_->SetOnTerminate([this] { asio::post(loop_, [this] { OnDBThreadTerminate(); }); });
+  dbWriter_->SetOnTerminate([this] { asio::post(loop_, [this] { OnDatabaseWriterEnded(); }); });
   dbWriter_->Start();
 }
 
-void TfMain::CreateClientsThread() {
-  dataChannel_ = std::make_unique<TClientsThread>(MobilesToSend, metrics_.get());
+void Server::CreateDataChannel() {
+  dataChannel_ = std::make_unique<DataChannel>(MobilesToSend, metrics_.get());
   dataChannel_->SetReport(&log_);
   dataChannel_->Start();
 }
 
-void TfMain::CreateStream() {
+void Server::CreateStream() {
   if (Settings.StreamUrl.empty()) return;
   stream_ = std::make_unique<StreamPublisher>(StreamOptionsOf(), MobilesToStream, log_, metrics_.get());
   stream_->Start();
@@ -253,7 +253,7 @@ void TfMain::CreateStream() {
   }
 }
 
-StreamOptions TfMain::StreamOptionsOf() const {
+StreamOptions Server::StreamOptionsOf() const {
   return StreamOptions{.url = Settings.StreamUrl,
                        .subject = Settings.StreamSubject,
                        .name = Settings.StreamName,
@@ -261,7 +261,7 @@ StreamOptions TfMain::StreamOptionsOf() const {
                        .queueLimit = static_cast<std::size_t>(Settings.StreamQueueLimit)};
 }
 
-void TfMain::CreateMetrics() {
+void Server::CreateMetrics() {
   if (Settings.HttpPort == 0 || metrics_) return;
   metrics_ = std::make_unique<ServerMetrics>(ServerMetrics::Sources{
       .tasksQueued =
@@ -278,7 +278,7 @@ void TfMain::CreateMetrics() {
       .streamPending = [this] { return stream_ ? static_cast<double>(stream_->Pending()) : 0.0; }});
 }
 
-void TfMain::StartAdmin() {
+void Server::StartAdmin() {
   if (!metrics_) return;
   const std::string port = std::to_string(Settings.HttpPort);
   try {
@@ -298,34 +298,34 @@ void TfMain::StartAdmin() {
   log_.Append("HTTP server started OK, address " + Settings.HttpAddress + " port " + port);
 }
 
-CentralDatabaseState TfMain::CentralState() const {
+CentralDatabaseState Server::CentralState() const {
   if (Settings.NoBase) return CentralDatabaseState::Off;
   // The writer keeps the gauge; asking the connection would wait behind a transaction.
   return metrics_->dbConnected.Value() ? CentralDatabaseState::Connected : CentralDatabaseState::Disconnected;
 }
 
-void TfMain::OnDBThreadTerminate() {
+void Server::OnDatabaseWriterEnded() {
   restartDbTimer_.expires_after(RestartDBDelay);
   restartDbTimer_.async_wait([this](const asio::error_code& ec) {
     if (ec || closed_) return;
     if (dbWriter_ && !dbWriter_->Running()) {
       dbWriter_->Stop();
-      CreateMobThread();
+      CreateDatabaseWriter();
     }
   });
 }
 
-void TfMain::StartReconTimer() {
+void Server::StartDataPipeRestartTimer() {
   if (Settings.ReconInterval <= 0) return;
   reconTimer_.expires_after(std::chrono::milliseconds(Settings.ReconInterval));
   reconTimer_.async_wait([this](const asio::error_code& ec) {
     if (ec || closed_) return;
-    ReconTimerTimer();
-    StartReconTimer();
+    OnDataPipeRestartTimer();
+    StartDataPipeRestartTimer();
   });
 }
 
-void TfMain::ReconTimerTimer() {
+void Server::OnDataPipeRestartTimer() {
   try {
     if (dataPipe_.Active()) {
       dataChannel_->SetPipe(nullptr);
@@ -338,18 +338,18 @@ void TfMain::ReconTimerTimer() {
   }
 }
 
-void TfMain::StartTimerFree() {
+void Server::StartTrimTimer() {
   freeTimer_.expires_after(FreeInterval);
   freeTimer_.async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     // Gives freed heap pages back to the system; long runs otherwise keep their peak.
     // Off unless asked for: on a large heap the trim stalls other threads' allocations.
     malloc_trim(0);
-    StartTimerFree();
+    StartTrimTimer();
   });
 }
 
-void TfMain::OpenLogFile() {
+void Server::OpenLogFile() {
   if (Settings.LogFile.empty() || logFile_) return;
   // The lines logged so far, without the empty line the log starts with.
   std::vector<std::string> earlier = log_.Lines();
@@ -364,7 +364,7 @@ void TfMain::OpenLogFile() {
   WaitForHangup();
 }
 
-void TfMain::WaitForHangup() {
+void Server::WaitForHangup() {
   hangup_.async_wait([this](const asio::error_code& ec, int) {
     if (ec) return;
     // logrotate has moved the file away: the lines go on in a new one.
@@ -373,7 +373,7 @@ void TfMain::WaitForHangup() {
   });
 }
 
-void TfMain::FormClose() {
+void Server::Stop() {
   if (closed_) return;
   closed_ = true;
   // First, so that no request reads what the steps below take apart.

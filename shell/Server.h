@@ -24,7 +24,7 @@
 #include "stream/StreamDbFeeder.h"
 #include "stream/StreamFollower.h"
 #include "stream/StreamPublisher.h"
-#include "tasks/TaskDatabase.h"
+#include "tasks/SqliteTaskStore.h"
 
 namespace telvaro {
 
@@ -34,36 +34,36 @@ std::string CurrentFileInfo();
 /// The one-line product banner.
 std::string Banner();
 
-class TfMain {
+class Server {
  public:
   static constexpr const char* Title = "Telvaro Server Krestel";
 
   /// `showMessage` is the message box of the front end in use.
-  TfMain(asio::io_context& loop, OperatorLog& log, TDM& dm, std::string programDir,
+  Server(asio::io_context& loop, OperatorLog& log, SqliteTaskStore& dm, std::string programDir,
          std::function<void(const std::string&)> showMessage);
-  ~TfMain();
-  TfMain(const TfMain&) = delete;
-  TfMain& operator=(const TfMain&) = delete;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   /// The start-up sequence. False when it stopped at a step that failed; the failure
   /// was shown through the message box and what was started keeps running.
-  bool FormCreate();
+  bool Start();
 
   /// The orderly shutdown; idempotent.
-  void FormClose();
+  void Stop();
 
   bool IsClosed() const noexcept { return closed_; }
 
  private:
-  void CreateMobThread();
-  void CreateClientsThread();
+  void CreateDatabaseWriter();
+  void CreateDataChannel();
   /// Starts the stream publisher when [Stream] Url is set.
   void CreateStream();
   StreamOptions StreamOptionsOf() const;
-  void OnDBThreadTerminate();
-  void StartReconTimer();
-  void ReconTimerTimer();
-  void StartTimerFree();
+  void OnDatabaseWriterEnded();
+  void StartDataPipeRestartTimer();
+  void OnDataPipeRestartTimer();
+  void StartTrimTimer();
   void StartExpiryTimer();
   /// Opens the task database the settings name; logs whether it could.
   void OpenTaskDatabase();
@@ -77,7 +77,7 @@ class TfMain {
 
   asio::io_context& loop_;
   OperatorLog& log_;
-  TDM& dm_;
+  SqliteTaskStore& dm_;
   PgTaskStore sharedTasks_;   ///< the task database of several instances ([Tasks] Store=postgresql)
   TaskDatabase* tasks_;       ///< the one in use: dm_ or sharedTasks_
   std::string programDir_;
@@ -92,16 +92,16 @@ class TfMain {
 
   std::unique_ptr<ServerMetrics> metrics_;  ///< before everything that counts in it
   std::unique_ptr<CentralDatabase> centralDb_;  ///< ODBC or libpq, as the Provider is written
-  std::unique_ptr<TMobilesThread> dbWriter_;
-  std::unique_ptr<TClientsThread> dataChannel_;
+  std::unique_ptr<DatabaseWriter> dbWriter_;
+  std::unique_ptr<DataChannel> dataChannel_;
   std::unique_ptr<StreamPublisher> stream_;  ///< null without [Stream] Url
   /// Feeds the database writer from the stream; null without [Stream] Url or a database.
   std::unique_ptr<StreamDbFeeder> dbFeeder_;
   /// Every instance's records for the data pipe; null unless [Stream] PipeFromStream.
   std::unique_ptr<StreamPipeFeeder> pipeFeeder_;
-  TPipeServer dataPipe_;
-  TPipeServer commandPipe_;
-  std::unique_ptr<TCommandChannel> commandChannel_;
+  PipeServer dataPipe_;
+  PipeServer commandPipe_;
+  std::unique_ptr<CommandChannel> commandChannel_;
   std::unique_ptr<TerminalServer> terminalServer_;
   std::unique_ptr<AdminServer> admin_;  ///< after what it reads, so it goes first
 

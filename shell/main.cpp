@@ -44,18 +44,18 @@ int main(int argc, char** argv) {
   asio::io_context loop;
   OperatorLog log;
   // The data module first: everything after it may use the task store.
-  TDM dm;
+  SqliteTaskStore dm;
 
   std::unique_ptr<ConsoleFrontEnd> console;
   std::unique_ptr<TuiFrontEnd> window;
-  std::unique_ptr<TfMain> form;
+  std::unique_ptr<Server> form;
   bool startFailed = false;
 
   ServiceNotifier service(loop, log);
 
   const auto close = [&] {
     service.Stopping();
-    if (form) form->FormClose();
+    if (form) form->Stop();
     loop.stop();
   };
   asio::signal_set signals(loop, SIGINT, SIGTERM);
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
     return status;
   };
 
-  form = std::make_unique<TfMain>(loop, log, dm, ProgramDirectory(cl.home), showMessage);
-  if (form->FormCreate()) {
+  form = std::make_unique<Server>(loop, log, dm, ProgramDirectory(cl.home), showMessage);
+  if (form->Start()) {
     service.Ready();
   } else if (startFailed) {
     // Nobody is there to close a message box: shut down and report the failure.
-    form->FormClose();
+    form->Stop();
     return finish(1);
   }
   loop.run();

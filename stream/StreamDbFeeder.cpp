@@ -155,7 +155,7 @@ bool StreamDbFeeder::Fetch() {
       }
       const char* frame = nullptr;
       const bool forDb = natsMsgHeader_Get(m, FrameHeader, &frame) == NATS_OK && frame && std::strcmp(frame, "D") == 0;
-      TNTMobile record;
+      TerminalRecord record;
       if (!forDb || natsMsg_GetDataLength(m) != static_cast<int>(sizeof record.Rec)) {
         if (forDb)
           report_.OutputReport("Stream record of " + std::to_string(natsMsg_GetDataLength(m)) +

@@ -11,8 +11,8 @@
 
 namespace telvaro {
 
-std::optional<TNTMobile> StreamRecord::Record() const {
-  TNTMobile m;
+std::optional<TerminalRecord> StreamRecord::Record() const {
+  TerminalRecord m;
   if (data.size() != sizeof m.Rec) return std::nullopt;
   std::memcpy(&m.Rec, data.data(), sizeof m.Rec);
   m.dataFrame = dataFrame;

@@ -25,7 +25,7 @@ struct StreamRecord {
   std::vector<std::uint8_t> data;  ///< the 2696-byte record, unless a foreign publisher sent something else
   bool dataFrame = false;          ///< marked as decoded from a data frame
   /// The record, when `data` has a record's size.
-  std::optional<TNTMobile> Record() const;
+  std::optional<TerminalRecord> Record() const;
 };
 
 /// An ordered consumer of `<subject>.rec.>`: no acknowledgements, no state on the server

@@ -101,11 +101,11 @@ void StreamPublisher::Execute() {
   const auto event = CreateNamedEvent(StreamEventName);
   report_.OutputReport("Thread for stream started, waitng for data");
   while (!stop_) {
-    event->Wait(aTimeOut);
+    event->Wait(StopCheckInterval);
     event->Reset();
     ReportDrops();
     if (!Ready()) continue;
-    Drain(std::chrono::steady_clock::now() + aTimeOut);
+    Drain(std::chrono::steady_clock::now() + StopCheckInterval);
   }
 }
 
@@ -197,7 +197,7 @@ bool StreamPublisher::PublishWindow() {
     batch_.clear();
   }
   for (std::size_t i = 0; i < batch_.size(); ++i) {
-    const TNTMobile& r = batch_[i];
+    const TerminalRecord& r = batch_[i];
     natsMsg* m = nullptr;
     const std::string subject = RecordSubject(options_.subject, r.Rec.ID.view());
     const std::string id = idPrefix_ + "-" + std::to_string(sequence_ + 1);
@@ -209,7 +209,7 @@ bool StreamPublisher::PublishWindow() {
     natsMsg_Destroy(m);  // nothing when the library took it
     if (s != NATS_OK) {
       // Not handed over: this record and the rest wait in the queue, ahead of newer ones.
-      std::vector<TNTMobile> rest(batch_.begin() + static_cast<std::ptrdiff_t>(i), batch_.end());
+      std::vector<TerminalRecord> rest(batch_.begin() + static_cast<std::ptrdiff_t>(i), batch_.end());
       queue_.Requeue(rest);
       inFlight_.fetch_sub(batch_.size() - i, std::memory_order_relaxed);
       return false;

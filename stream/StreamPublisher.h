@@ -53,7 +53,7 @@ std::string MessageIdPrefix();
 class StreamPublisher {
  public:
   /// Wait for the "Stream" event; also how long a stop request may wait.
-  static constexpr auto aTimeOut = std::chrono::milliseconds(500);
+  static constexpr auto StopCheckInterval = std::chrono::milliseconds(500);
 
   StreamPublisher(StreamOptions options, RecordQueue& queue, OperatorLog& log, ServerMetrics* metrics = nullptr);
   /// Stops the thread and closes the connection.
@@ -106,7 +106,7 @@ class StreamPublisher {
   // Publishing-thread state.
   std::uint64_t sequence_ = 0;
   bool streamChecked_ = false;
-  std::vector<TNTMobile> batch_;
+  std::vector<TerminalRecord> batch_;
 };
 
 }  // namespace telvaro

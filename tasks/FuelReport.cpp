@@ -22,7 +22,7 @@ void AppendHtml(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::pair<TDateTime, TDateTime> ReportPeriod(std::string_view request, const ReportFormat& format) {
+std::pair<DateTime, DateTime> ReportPeriod(std::string_view request, const ReportFormat& format) {
   std::string_view dates[2];
   std::size_t star = request.find('*');
   for (auto& date : dates) {
@@ -43,7 +43,7 @@ void AppendFuelRow(std::string& out, const FuelRow& row, const ReportFormat& for
   const auto real = [&](const std::optional<double>& v) {
     if (v) out += FormatGeneral(*v, 15, format.decimalSeparator);
   };
-  const auto dateTime = [&](const std::optional<TDateTime>& v) {
+  const auto dateTime = [&](const std::optional<DateTime>& v) {
     if (!v) return;
     const DateTimeParts p = DecodeDateTime(*v);
     // The time is left out at midnight, as the default text of a date-time does.

@@ -24,7 +24,7 @@ struct ReportFormat {
 struct FuelRow {
   std::optional<std::int64_t> cnt;
   std::string_view ID;
-  std::optional<TDateTime> utcdate;
+  std::optional<DateTime> utcdate;
   std::optional<std::int64_t> a_event;
   std::optional<double> lat, lon, speed;
   std::string_view keyid;
@@ -33,7 +33,7 @@ struct FuelRow {
 
 /// The two dates of a request "...*START*END*", each at 00:00 of its day; throws
 /// std::invalid_argument for a missing or invalid date.
-std::pair<TDateTime, TDateTime> ReportPeriod(std::string_view request, const ReportFormat& format);
+std::pair<DateTime, DateTime> ReportPeriod(std::string_view request, const ReportFormat& format);
 
 /// Appends the row "<tr><td>cnt</td>...</td></tr>" and CR LF, each value in its
 /// default text form, texts escaped for HTML.

@@ -43,7 +43,7 @@ constexpr int ForgetInstanceSeconds = 86400;
 constexpr std::int64_t SchemaLockKey = 0x74656C7661726F;
 /// The longest channel name PostgreSQL keeps.
 constexpr std::size_t MaxChannel = 63;
-/// 1899-12-30 (day 0 of a TDateTime) to 2000-01-01, PostgreSQL's epoch, in days.
+/// 1899-12-30 (day 0 of a DateTime) to 2000-01-01, PostgreSQL's epoch, in days.
 constexpr double PgEpochDays = 36526.0;
 constexpr double MicrosPerDay = 86400e6;
 
@@ -71,8 +71,8 @@ std::optional<std::string> FromHex(std::string_view hex) {
   return out;
 }
 
-std::int64_t TimestampOf(TDateTime t) { return std::llround((t - PgEpochDays) * MicrosPerDay); }
-TDateTime DateTimeOf(std::int64_t micros) { return static_cast<double>(micros) / MicrosPerDay + PgEpochDays; }
+std::int64_t TimestampOf(DateTime t) { return std::llround((t - PgEpochDays) * MicrosPerDay); }
+DateTime DateTimeOf(std::int64_t micros) { return static_cast<double>(micros) / MicrosPerDay + PgEpochDays; }
 
 /// The statements every pool connection prepares: name and text.
 struct Statement {

@@ -109,7 +109,7 @@ class Door {
       std::strncpy(a.sun_path, name_.c_str(), sizeof a.sun_path - 1);
       if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     }
-    TCmdRec rec{};
+    CommandRecord rec{};
     rec.UID.assign(imei);
     rec.CMD.assign(frame);
     return ::send(fd_, &rec, sizeof rec, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof rec);
@@ -203,7 +203,7 @@ int Queue(const Args& a) {
     const std::string imei = std::to_string(first + rng() % static_cast<unsigned>(terminals));
     const std::uint8_t body[] = {ProbeKind, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    const std::string frame(TParserKrestel::MakeCommand(imei, body).WireBytes());
+    const std::string frame(TerminalParser::MakeCommand(imei, body).WireBytes());
     for (;;) {
       std::vector<Door*> usable;
       for (Door& d : doors)

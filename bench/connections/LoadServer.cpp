@@ -50,7 +50,7 @@ class NullFrontEnd : public OperatorLog::Observer {
 /// Drains `queue` completely on every wake-up of its named event.
 void Consume(RecordQueue& queue, const char* eventName, std::atomic<std::uint64_t>& taken) {
   auto event = CreateNamedEvent(eventName);
-  std::vector<TNTMobile> batch;
+  std::vector<TerminalRecord> batch;
   while (!quit) {
     event->Wait(std::chrono::milliseconds(500));
     event->Reset();

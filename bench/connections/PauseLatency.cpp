@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 #include "pipes/PipeClient.h"
 #include "pipes/PipeServer.h"
 #include "protocol/Bytes.h"
@@ -167,13 +167,13 @@ long Percentile(std::vector<long> v, double p) {
 }
 
 int Run(const Options& o) {
-  TSettings settings;
+  ServerSettings settings;
   LoadSettings(o.home + "/telvaroserver.ini", o.home, settings);
   const std::string imei = std::to_string(o.imei);
   constexpr std::uint32_t FirstTime = 1700000000;  // frame k's records are stamped FirstTime + k
 
   // The data pipe first, so that no record passes before it listens.
-  TPipeClient data(PipeSocketPath(settings.PipeDir, settings.PipeChannel));
+  PipeClient data(PipeSocketPath(settings.PipeDir, settings.PipeChannel));
   const timeval tick{0, 200000};
   ::setsockopt(data.Handle(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   std::vector<Clock::time_point> sent(static_cast<std::size_t>(o.seconds));
@@ -182,7 +182,7 @@ int Run(const Options& o) {
   std::atomic<long> received{0}, writes{0};
   std::atomic<bool> done{false};
   std::thread pipeReader([&] {
-    std::map<TDateTime, std::size_t> frameOf;
+    std::map<DateTime, std::size_t> frameOf;
     for (int k = 0; k < o.seconds; ++k) frameOf[UnixToDateTimeL(FirstTime + static_cast<std::uint32_t>(k))] = k;
     while (!done) {
       std::optional<ByteVec> msg;
@@ -192,8 +192,8 @@ int Run(const Options& o) {
         continue;  // the receive time-out: look whether to stop
       }
       if (!msg) return;
-      if (msg->size() != sizeof(TRecNTMobile)) continue;
-      TRecNTMobile r;
+      if (msg->size() != sizeof(WireRecord)) continue;
+      WireRecord r;
       std::memcpy(&r, msg->data(), sizeof r);
       if (r.ID.view() != imei) continue;
       if (r.Event == evCommandSent) ++writes;
@@ -212,14 +212,14 @@ int Run(const Options& o) {
     if (!t.WaitForOk(std::chrono::seconds(30))) throw std::runtime_error("no handshake reply");
 
     // The upload, as telvaroctl queues it: "f", type, size, then the file.
-    TCmdRec r{};
+    CommandRecord r{};
     r.DevType.assign("bench");
     r.UID.assign(imei);
     r.CMD.assign("f 1  " + std::to_string(o.upload));
     ByteVec request(sizeof r + o.upload);
     std::memcpy(request.data(), &r, sizeof r);
     for (std::size_t i = 0; i < o.upload; ++i) request[sizeof r + i] = static_cast<std::uint8_t>(i * 31);
-    TPipeClient(PipeSocketPath(settings.PipeDir, settings.CmdChannel)).Send(request);
+    PipeClient(PipeSocketPath(settings.PipeDir, settings.CmdChannel)).Send(request);
 
     const Clock::time_point begin = Clock::now();
     for (int k = 0; k < o.seconds; ++k) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbwriter/CentralDB.h"
+#include "dbwriter/OdbcCentralDB.h"
 #include "dbwriter/DatabaseWriter.h"
 #include "dbwriter/PgCentralDB.h"
 #include "queues/NamedEvent.h"
@@ -75,10 +75,10 @@ class CpuPerRecord {
 };
 
 // Distinct records for the whole run, so no write turns into an update.
-TMobile NextMobile() {
+TelemetryRecord NextMobile() {
   const std::string& tag = Tag();
   static long n = 0;
-  TMobile m = TMobile::Create();
+  TelemetryRecord m = TelemetryRecord::Create();
   m.ID.assign(tag + std::to_string(n % 100));
   m.UTC = 45000 + static_cast<double>(n++) / 86400.0;
   m.Lat = 55.75;
@@ -89,9 +89,9 @@ TMobile NextMobile() {
   return m;
 }
 
-TNTMobile NextRecord() {
-  const TMobile m = NextMobile();
-  TNTMobile r;
+TerminalRecord NextRecord() {
+  const TelemetryRecord m = NextMobile();
+  TerminalRecord r;
   r.Rec.ID.assign(m.ID.view());
   r.Rec.GNSS.UTC = m.UTC;
   r.Rec.GNSS.Lat = m.Lat;
@@ -129,7 +129,7 @@ BENCHMARK_CAPTURE(BM_TransactionPerRecord, Libpq, DbClient::Libpq)->UseRealTime(
 void BM_TransactionPerBatch(benchmark::State& state, DbClient client) {
   const auto db = OpenOrSkip(state, client);
   if (!db) return;
-  std::vector<TMobile> batch(static_cast<std::size_t>(state.range(0)));
+  std::vector<TelemetryRecord> batch(static_cast<std::size_t>(state.range(0)));
   const CpuPerRecord cpu;
   for (auto _ : state) {
     state.PauseTiming();
@@ -147,8 +147,8 @@ BENCHMARK_CAPTURE(BM_TransactionPerBatch, LibpqPipeline, DbClient::Libpq)->Arg(1
 void BM_OdbcTransactionPerBatchSequential(benchmark::State& state) {
   const auto db = OpenOrSkip(state, DbClient::Odbc);
   if (!db) return;
-  auto& odbc = dynamic_cast<TCentralDB&>(*db);
-  std::vector<TMobile> batch(static_cast<std::size_t>(state.range(0)));
+  auto& odbc = dynamic_cast<OdbcCentralDB&>(*db);
+  std::vector<TelemetryRecord> batch(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& m : batch) m = NextMobile();
@@ -168,8 +168,8 @@ void BM_WriterThread(benchmark::State& state, DbClient client) {
   const auto db = OpenOrSkip(state, client);
   if (!db) return;
   RecordQueue queue;
-  TSettings settings;
-  TMobilesThread writer(*db, queue, settings);
+  ServerSettings settings;
+  DatabaseWriter writer(*db, queue, settings);
   writer.Start();
   const int perIteration = static_cast<int>(state.range(0));
   Checker check;

@@ -101,10 +101,10 @@ double OtherProcessCpuSeconds(long long pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-TNTMobile Record(long n) {
+TerminalRecord Record(long n) {
   // Built with append: gcc 12 at -O3 warns falsely about "L" + std::string.
   static const std::string tag = std::string("L").append(std::to_string(::getpid() % 1000000)).append("-");
-  TNTMobile r;
+  TerminalRecord r;
   r.Rec.ID.assign(tag + std::to_string(n % 1000));
   // A millisecond apart: every record is a row of its own.
   r.Rec.GNSS.UTC = 45000 + static_cast<double>(n) / 86'400'000.0;
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
 
   OperatorLog log;
   RecordQueue queue;
-  TSettings settings;
-  TMobilesThread writer(*db, queue, settings);
+  ServerSettings settings;
+  DatabaseWriter writer(*db, queue, settings);
   writer.SetReport(&log);
   writer.Start();
 

@@ -109,7 +109,7 @@ extern "C" void OnStopSignal(int) { stopRequested = 1; }
 
 /// The host's local time now, to the microsecond, as a date-time; `offset` is the local
 /// time's distance from UTC in seconds.
-TDateTime PreciseLocalNow(long offset) noexcept { return NowUtc() + static_cast<double>(offset) / SecsPerDay; }
+DateTime PreciseLocalNow(long offset) noexcept { return NowUtc() + static_cast<double>(offset) / SecsPerDay; }
 
 /// The resolution of the clock the server stamps records with, in milliseconds.
 double StampResolutionMs() {
@@ -119,7 +119,7 @@ double StampResolutionMs() {
 }
 
 int Run(const std::string& socketPath, double seconds) {
-  TPipeClient client(socketPath);
+  PipeClient client(socketPath);
   // Wake up now and then to print and to see a stop request.
   const timeval tick{0, 200'000};
   if (::setsockopt(client.Handle(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) != 0)
@@ -127,11 +127,11 @@ int Run(const std::string& socketPath, double seconds) {
 
   // Every message of a record is one record image; it is received in place.
   constexpr std::size_t Batch = 256;
-  std::vector<TRecNTMobile> recs(Batch);
+  std::vector<WireRecord> recs(Batch);
   std::vector<iovec> iov(Batch);
   std::vector<mmsghdr> msgs(Batch);
   for (std::size_t i = 0; i < Batch; ++i) {
-    iov[i] = {&recs[i], sizeof(TRecNTMobile)};
+    iov[i] = {&recs[i], sizeof(WireRecord)};
     msgs[i].msg_hdr = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -160,7 +160,7 @@ int Run(const std::string& socketPath, double seconds) {
       if (errno != ECONNRESET) throw std::system_error(errno, std::generic_category(), "reading the pipe");
       closed = true;
     }
-    const TDateTime now = PreciseLocalNow(offset);
+    const DateTime now = PreciseLocalNow(offset);
     for (int i = 0; i < n; ++i) {
       const mmsghdr& m = msgs[static_cast<std::size_t>(i)];
       if (m.msg_len == 0) {
@@ -168,11 +168,11 @@ int Run(const std::string& socketPath, double seconds) {
         closed = true;
         break;
       }
-      if (m.msg_len != sizeof(TRecNTMobile) || (m.msg_hdr.msg_flags & MSG_TRUNC)) {
+      if (m.msg_len != sizeof(WireRecord) || (m.msg_hdr.msg_flags & MSG_TRUNC)) {
         ++counts.other;
         continue;
       }
-      const TRecNTMobile& r = recs[static_cast<std::size_t>(i)];
+      const WireRecord& r = recs[static_cast<std::size_t>(i)];
       switch (r.Event) {
         case evHandshake: ++counts.handshakes; break;
         case evDisconnect: ++counts.disconnects; break;

@@ -22,7 +22,7 @@
 #include "pipes/CommandChannel.h"
 #include "pipes/PipeClient.h"
 #include "pipes/DataChannel.h"
-#include "tasks/TaskDatabase.h"
+#include "tasks/SqliteTaskStore.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -40,7 +40,7 @@ void ReadRecords(int fd, long count, std::atomic<long>& lost) {
   std::vector<std::uint8_t> buf(65536);
   for (long i = 0; i < count; ++i) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    TRecNTMobile r;
+    WireRecord r;
     if (n != static_cast<ssize_t>(sizeof r)) {
       lost += count - i;
       return;
@@ -65,7 +65,7 @@ void BM_RawSendmmsgTwoReceivers(benchmark::State& state) {
   // The receivers block in recv; the sender does not.
   for (const int r : {fds[1], fds[3]}) ::fcntl(r, F_SETFL, 0);
   const std::array<int, 2> senders{fds[0], fds[2]};
-  std::vector<TRecNTMobile> images(Batch);
+  std::vector<WireRecord> images(Batch);
   std::atomic<long> lost{0};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -112,7 +112,7 @@ BENCHMARK(BM_RawSendmmsgTwoReceivers)->Arg(RecordCount)->UseManualTime()->Unit(b
 void BM_DataChannelTwoClients(benchmark::State& state) {
   const long count = state.range(0);
   TempDir dir;
-  TPipeOptions options;
+  PipeOptions options;
   options.dir = dir.path();
   // Both clients' backlog while the producer runs ahead of the sockets.
   options.queueLimit = 1ull << 30;
@@ -120,25 +120,25 @@ void BM_DataChannelTwoClients(benchmark::State& state) {
   auto work = asio::make_work_guard(mainLoop);
   RecordQueue queue;
   OperatorLog log;
-  TPipeServer PS(mainLoop, options);
+  PipeServer PS(mainLoop, options);
   PS.SetPipeName("TelvaroPipe");
   AttachDataPipeHandlers(PS, log, nullptr);
   PS.SetActive(true);
   std::thread mainThread([&] { mainLoop.run(); });
-  TClientsThread clients(queue);
+  DataChannel clients(queue);
   clients.SetReport(&log);
   clients.SetPipe(&PS);
   clients.Start();
 
   const std::string path = PipeSocketPath(dir.path(), "TelvaroPipe");
-  TPipeClient a(path), b(path);
+  PipeClient a(path), b(path);
   while (PS.ClientCount() < 2) std::this_thread::yield();
 
   std::atomic<long> lost{0};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::thread ra(ReadRecords, a.Handle(), count, std::ref(lost)), rb(ReadRecords, b.Handle(), count, std::ref(lost));
-    TNTMobile m;
+    TerminalRecord m;
     m.Rec.ID.assign("356307042441013");
     for (long i = 0; i < count; ++i) {
       m.Rec.Event = static_cast<std::int32_t>(i);
@@ -171,13 +171,13 @@ void BM_Upload10MBThroughTelvaroctl(benchmark::State& state) {
   }
   asio::io_context mainLoop;
   OperatorLog log;
-  TDM DM;
+  SqliteTaskStore DM;
   DM.Open(dir.path() + "/upd_sw.mdb");
-  TPipeOptions options;
+  PipeOptions options;
   options.dir = dir.path();
-  TPipeServer CS(mainLoop, options);
+  PipeServer CS(mainLoop, options);
   CS.SetPipeName("CmdPipe");
-  TCommandChannel channel(DM, [&DM](std::string_view r) { return DM.GetFuelReport(r); }, log,
+  CommandChannel channel(DM, [&DM](std::string_view r) { return DM.GetFuelReport(r); }, log,
                           {1024, dir.withSlash()});
   channel.Attach(CS);
   CS.SetActive(true);

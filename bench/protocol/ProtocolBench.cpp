@@ -1,5 +1,5 @@
 // Throughput of the terminal protocol's hot path: checksum, stream framing with
-// ParseArr, and AVL decoding.
+// ParseMessage, and AVL decoding.
 
 #include <benchmark/benchmark.h>
 
@@ -55,9 +55,9 @@ void FrameAndParse(benchmark::State& state, const ByteVec& frame) {
   constexpr std::size_t ReadSize = 16 * 1024;
   ByteVec stream;
   while (stream.size() < 256 * 1024) stream.insert(stream.end(), frame.begin(), frame.end());
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
   StreamFramer framer;
-  std::vector<TNTMobile> mobiles;
+  std::vector<TerminalRecord> mobiles;
   std::int64_t records = 0;
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < stream.size();) {
@@ -68,7 +68,7 @@ void FrameAndParse(benchmark::State& state, const ByteVec& frame) {
       Bytes msg;
       while (framer.Next(msg) == StreamFramer::Status::Message) {
         mobiles.clear();
-        parser.ParseArr(msg, mobiles);
+        parser.ParseMessage(msg, mobiles);
         records += static_cast<std::int64_t>(mobiles.size());
       }
     }
@@ -90,14 +90,14 @@ void BM_FrameParse_1KB_Opaque(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameParse_1KB_Opaque);
 
-/// Frames of 50 AVL records with 20 elements each, through ParseArr, no fuel store.
+/// Frames of 50 AVL records with 20 elements each, through ParseMessage, no fuel store.
 void BM_AvlDecode_50x20(benchmark::State& state) {
   const ByteVec frame = AvlFrame(50);
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> mobiles;
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> mobiles;
   for (auto _ : state) {
     mobiles.clear();
-    parser.ParseArr(frame, mobiles);
+    parser.ParseMessage(frame, mobiles);
     benchmark::DoNotOptimize(mobiles.data());
   }
   if (mobiles.size() != 50) state.SkipWithError("frame did not decode");

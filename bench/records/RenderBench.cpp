@@ -7,8 +7,8 @@
 namespace telvaro {
 namespace {
 
-TNTMobile Position() {
-  TNTMobile m;
+TerminalRecord Position() {
+  TerminalRecord m;
   m.Rec.ID.assign("356307042441013");
   m.Rec.Io(105) = 123456;
   m.Rec.GNSS.UTC = EncodeDateTime({2015, 3, 7, 14, 5, 9, 0});
@@ -27,7 +27,7 @@ TNTMobile Position() {
 // The log line of a position record with a named event: the line every AVL record gets.
 void BM_PrintPosition(benchmark::State& state) {
   Events[7] = "Тревога кнопка";
-  const TNTMobile m = Position();
+  const TerminalRecord m = Position();
   const RenderOptions options;
   for (auto _ : state) benchmark::DoNotOptimize(m.Print(options));
   state.SetItemsProcessed(state.iterations());

@@ -81,13 +81,13 @@ void BM_Pg_GetCommandIfExist_NothingQueued(benchmark::State& state) {
     }
   }
   const ParserContext context;
-  std::unique_ptr<TParser> parser;
-  TNTMobile mobile;
+  std::unique_ptr<ParserBase> parser;
+  TerminalRecord mobile;
   mobile.Rec.ID.assign(TerminalId(1 + 2 * state.thread_index()));
   for (auto _ : state) {
     if (!parser) {
       if (!db->Ready(state)) break;
-      parser = std::make_unique<TParser>(context, db->store.get());
+      parser = std::make_unique<ParserBase>(context, db->store.get());
     }
     benchmark::DoNotOptimize(parser->GetCommandIfExist(mobile));
   }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/ParserBase.h"
-#include "tasks/TaskDatabase.h"
+#include "tasks/SqliteTaskStore.h"
 #include "tests/support/TempDir.h"
 
 namespace telvaro {
@@ -17,7 +17,7 @@ struct ScratchDb {
   ScratchDb() { dm.Open(dir.path() + "/upd_sw.mdb"); }
   ~ScratchDb() { dm.Close(); }
   test::TempDir dir{"telvaro-bench"};
-  TDM dm;
+  SqliteTaskStore dm;
 };
 
 std::string TerminalId(int n) { return std::to_string(352093080000000LL + n); }
@@ -27,8 +27,8 @@ void GetCommandIfExist(benchmark::State& state, int terminal) {
   ScratchDb db;
   for (int n = 0; n < 10'000; ++n) db.dm.AddTask(TerminalId(n), -1, -1, -1, "command bytes");
   const ParserContext context;
-  TParser parser(context, &db.dm);
-  TNTMobile mobile;
+  ParserBase parser(context, &db.dm);
+  TerminalRecord mobile;
   mobile.Rec.ID.assign(TerminalId(terminal));
   for (auto _ : state) benchmark::DoNotOptimize(parser.GetCommandIfExist(mobile));
   state.SetItemsProcessed(state.iterations());

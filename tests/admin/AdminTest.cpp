@@ -106,7 +106,7 @@ class AdminTest : public ::testing::Test {
 
   OperatorLog log;
   TempTaskStore tasks;
-  TDM& store = tasks.dm;
+  SqliteTaskStore& store = tasks.dm;
   DiskFileSink files;
   RecordQueue mobiles, toSend;
   ServerMetrics metrics{{.tasksQueued = [this] { return static_cast<double>(store.QueuedTaskCount()); }}};
@@ -257,7 +257,7 @@ TEST_F(AdminTest, TasksAreListedAndRemovedOneOrAll) {
 // framed here; a lifetime makes it go unwritten once it has passed.
 TEST_F(AdminTest, CommandsAreQueuedAsTextBytesOrFramedBody) {
   const std::string path = "/terminals/" + Imei + "/tasks";
-  const std::string framed(TParserKrestel::MakeCommand(Imei, AsBytes(std::string_view("\x7e\x01", 2))).WireBytes());
+  const std::string framed(TerminalParser::MakeCommand(Imei, AsBytes(std::string_view("\x7e\x01", 2))).WireBytes());
   struct Case {
     std::string body;
     int status;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 #include "tests/support/TempDir.h"
 
 namespace telvaro {
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 class SettingsFile : public ::testing::Test {
  protected:
-  std::optional<DbLogin> Load(const std::string& text, TSettings& s) {
+  std::optional<DbLogin> Load(const std::string& text, ServerSettings& s) {
     std::ofstream(dir_ / "telvaroserver.ini") << text;
     return LoadSettings((dir_ / "telvaroserver.ini").string(), dir_.string(), s);
   }
@@ -23,7 +23,7 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST_F(SettingsFile, EmptyOrMissingFileGivesEveryDefault) {
-  TSettings s;
+  ServerSettings s;
   const auto login = LoadSettings((dir_ / "missing.ini").string(), dir_.string(), s);
   EXPECT_EQ(s.Port, 4001);
   EXPECT_EQ(s.PipeChannel, "TelvaroPipe");
@@ -48,7 +48,7 @@ TEST_F(SettingsFile, EmptyOrMissingFileGivesEveryDefault) {
 }
 
 TEST_F(SettingsFile, ReadsValuesByTheIniRules) {
-  TSettings s;
+  ServerSettings s;
   const auto login = Load(
       "[server]\n"
       "  PORT = 0x1F90 \n"
@@ -84,7 +84,7 @@ TEST_F(SettingsFile, ReadsValuesByTheIniRules) {
 }
 
 TEST_F(SettingsFile, IntegerTextsOutsideTheNumbersGiveTheDefault) {
-  TSettings s;
+  ServerSettings s;
   struct Case { const char* value; std::int32_t port; };
   for (const Case& c : std::initializer_list<Case>{{"$1f90", 8080},
                                                    {"-0x10", -16},
@@ -100,13 +100,13 @@ TEST_F(SettingsFile, IntegerTextsOutsideTheNumbersGiveTheDefault) {
 }
 
 TEST_F(SettingsFile, ByteOrderMarkDoesNotHideTheFirstSection) {
-  TSettings s;
+  ServerSettings s;
   Load("\xEF\xBB\xBF[Server]\nPort=5000\n", s);
   EXPECT_EQ(s.Port, 5000);
 }
 
 TEST_F(SettingsFile, DatabaseLoginFollowsNoBaseAndWinAuth) {
-  TSettings s;
+  ServerSettings s;
   EXPECT_EQ(Load("[DB]\nProvider=Driver=X;Server=h;\nWinAuth=1\n", s)->connectionString,
             "Driver=X;Server=h;Trusted_Connection=Yes");
   EXPECT_EQ(Load("[DB]\nNoBase=1\nProvider=Driver=X\n", s), std::nullopt);
@@ -139,7 +139,7 @@ TEST_F(SettingsFile, ProviderPicksTheDatabaseClient) {
 }
 
 TEST_F(SettingsFile, LibpqLoginKeepsTheStringAndPassesUserAndPasswordApart) {
-  TSettings s;
+  ServerSettings s;
   const std::string uri = "postgresql://dbhost/telvaro?application_name=x;y";
   const DbLogin want{DbClient::Libpq, uri, "u", "p;w"};
   EXPECT_EQ(Load("[DB]\nProvider=" + uri + "\nUser=u\nPassword=p;w\nTimeoutSec=5\n", s), want);
@@ -153,7 +153,7 @@ TEST_F(SettingsFile, LibpqLoginKeepsTheStringAndPassesUserAndPasswordApart) {
 }
 
 TEST_F(SettingsFile, BoundsOfConnectionsAndPipesOutsideTheirRangeGiveTheDefault) {
-  TSettings s;
+  ServerSettings s;
   struct Case {
     const char* text;
     std::int32_t frameTimeout;
@@ -173,7 +173,7 @@ TEST_F(SettingsFile, BoundsOfConnectionsAndPipesOutsideTheirRangeGiveTheDefault)
 }
 
 TEST_F(SettingsFile, BlockSizeOutsideItsFieldIsReplaced) {
-  TSettings s;
+  ServerSettings s;
   for (const char* bad : {"0", "-5", "65514", "70000"}) {
     Load(std::string("[Server]\nBLK_SIZE=") + bad + "\n", s);
     EXPECT_EQ(s.BLK_SIZE, 1024) << bad;
@@ -200,7 +200,7 @@ TEST_F(SettingsFile, TaskStoreAndBalancerSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    TSettings s;
+    ServerSettings s;
     Load(std::string(c.text) + "[Tasks]\nConnection=host=db port=5432 dbname=telvaro\n", s);
     EXPECT_EQ(s.Store, c.store);
     EXPECT_EQ(s.Connection, "host=db port=5432 dbname=telvaro");
@@ -238,13 +238,13 @@ TEST_F(SettingsFile, SaysWhatInTheFileIsWrongAndKeepsTheDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TSettings s;
+    ServerSettings s;
     Load(c.text, s);
     EXPECT_EQ(s.Notes, c.notes);
     EXPECT_EQ(s.Port, std::string_view(c.name) == "key given twice" ? 5000 : 4001);
   }
 
-  TSettings s;
+  ServerSettings s;
   LoadSettings((dir_ / "missing.ini").string(), dir_.string(), s);
   EXPECT_EQ(s.Notes, (std::vector<std::string>{"Settings: missing.ini not found; using defaults"}));
   // The bundled file holds only keys the server reads, each with a value it can read.
@@ -253,7 +253,7 @@ TEST_F(SettingsFile, SaysWhatInTheFileIsWrongAndKeepsTheDefaults) {
 }
 
 TEST_F(SettingsFile, LogFileIsRelativeToTheProgramDirectory) {
-  TSettings s;
+  ServerSettings s;
   Load("", s);
   EXPECT_EQ(s.LogFile, "");
   Load("[Server]\nLogFile=log/telvaroserver.log\n", s);

@@ -9,14 +9,14 @@ namespace {
 class ConnectionTest : public ::testing::Test {
  protected:
   /// Parses `message` and fetches its command, as the session does.
-  std::optional<TCmd> Batch(TerminalConnection& c, const ByteVec& message) {
+  std::optional<Command> Batch(TerminalConnection& c, const ByteVec& message) {
     EXPECT_TRUE(c.Parse(message));
     return c.FetchCommand();
   }
 
   OperatorLog log;
   TempTaskStore tasks;
-  TDM& store = tasks.dm;
+  SqliteTaskStore& store = tasks.dm;
   DiskFileSink files;
   RecordQueue mobiles, toSend;
   ConnectionEnv env = TestEnv(log, store, files, mobiles, toSend);
@@ -52,7 +52,7 @@ TEST_F(ConnectionTest, CommandWhoseWriteFailedIsWrittenAfterTheNextBatch) {
   EXPECT_EQ(store.CountCommandsFor(Imei), 0);
 
   const auto sent = Drain(toSend);
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const TNTMobile& m) { return m.Rec.Event == evCommandSent; }), 2)
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const TerminalRecord& m) { return m.Rec.Event == evCommandSent; }), 2)
       << "only written commands are announced";
 }
 

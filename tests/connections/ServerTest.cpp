@@ -41,8 +41,8 @@ class ServerTest : public ::testing::Test {
   }
 
   /// Waits for `n` records on the data-channel queue and takes them.
-  std::vector<TNTMobile> TakeToSend(std::size_t n) {
-    std::vector<TNTMobile> got;
+  std::vector<TerminalRecord> TakeToSend(std::size_t n) {
+    std::vector<TerminalRecord> got;
     Eventually([&] {
       auto more = Drain(toSend);
       got.insert(got.end(), more.begin(), more.end());
@@ -73,7 +73,7 @@ class ServerTest : public ::testing::Test {
 
   OperatorLog log;
   TempTaskStore tasks;
-  TDM& store = tasks.dm;
+  SqliteTaskStore& store = tasks.dm;
   DiskFileSink files;
   RecordQueue mobiles, toSend;
   ConnectionEnv env = TestEnv(log, store, files, mobiles, toSend);
@@ -283,7 +283,7 @@ TEST_F(ServerTest, StopDuringTheCommandPauseRoutesTheBatchAndKeepsTheCommand) {
 
 /// An upload block the test terminal never acknowledges: it is written after every
 /// batch that fetches a command.
-void QueueUnacknowledgedBlock(TDM& store) { store.AddTask(Imei, 0, 1, 4, "BLOCK"); }
+void QueueUnacknowledgedBlock(SqliteTaskStore& store) { store.AddTask(Imei, 0, 1, 4, "BLOCK"); }
 
 TEST_F(ServerTest, BatchesReceivedDuringThePauseAreRoutedRightAfterTheWrite) {
   using Clock = std::chrono::steady_clock;
@@ -296,11 +296,11 @@ TEST_F(ServerTest, BatchesReceivedDuringThePauseAreRoutedRightAfterTheWrite) {
   // The records as the data channel gets them, with the time each arrived.
   constexpr int frames = 30;
   std::mutex mutex;
-  std::vector<std::pair<TNTMobile, Clock::time_point>> routed;
+  std::vector<std::pair<TerminalRecord, Clock::time_point>> routed;
   std::atomic<bool> done{false};
   std::thread collector([&] {
     while (!done) {
-      for (TNTMobile& m : Drain(toSend)) {
+      for (TerminalRecord& m : Drain(toSend)) {
         std::lock_guard lock(mutex);
         routed.emplace_back(std::move(m), Clock::now());
       }
@@ -350,13 +350,13 @@ TEST_F(ServerTest, EverythingSentBeforeThePeerClosesIsRoutedWhileACommandIsPendi
   // Closed at once, with the server's writes unread: the server may see a reset.
   c->Close();
 
-  std::vector<TNTMobile> records;
+  std::vector<TerminalRecord> records;
   ASSERT_TRUE(Eventually([&] {
     auto more = Drain(toSend);
     records.insert(records.end(), more.begin(), more.end());
     return !records.empty() && records.back().Rec.Event == evDisconnect;
   }));
-  std::vector<TDateTime> times;
+  std::vector<DateTime> times;
   for (const auto& m : records)
     if (m.Rec.Event == 0) times.push_back(m.Rec.GNSS.UTC);
   ASSERT_EQ(times.size(), static_cast<std::size_t>(frames));
@@ -396,13 +396,13 @@ TEST_F(ServerTest, CommandIsNotWrittenToAPeerThatClosedItsSideBeforeTheReaderSaw
   c->Write(burst);
   c->CloseSending();
 
-  std::vector<TNTMobile> records;
+  std::vector<TerminalRecord> records;
   ASSERT_TRUE(Eventually([&] {
     auto more = Drain(toSend);
     records.insert(records.end(), more.begin(), more.end());
     return !records.empty() && records.back().Rec.Event == evDisconnect;
   }));
-  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const TNTMobile& m) { return m.Rec.Event == 0; }),
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const TerminalRecord& m) { return m.Rec.Event == 0; }),
             frames * perFrame);
   EXPECT_TRUE(c->ClosedByServer()) << "nothing was written after the pause";
   EXPECT_EQ(store.CountCommandsFor(Imei), 1) << "the command stays queued";
@@ -582,7 +582,7 @@ class IdentifyTest : public ServerTest {
     EXPECT_EQ(request.size(), 21u);
     EXPECT_EQ(request[16], 0x02);
     EXPECT_EQ(Events(TakeToSend(4)), (std::vector<std::int32_t>{evCommandSent, evHandshake, evCommandSent, evPing}));
-    return Get_Key(static_cast<std::uint16_t>(request[17] << 8 | request[18]));
+    return KeyRowOf(static_cast<std::uint16_t>(request[17] << 8 | request[18]));
   }
 
   KeyTable keys;
@@ -591,7 +591,7 @@ class IdentifyTest : public ServerTest {
 TEST_F(IdentifyTest, AcceptedAnswerIsOnlyLogged) {
   Client c(Port());
   const int key = Challenge(c);
-  const std::string cipher = Crypt_Decrypt(keys, IdentSignature, key);
+  const std::string cipher = XorWithKeyRow(keys, IdentSignature, key);
   ByteVec answer{0x02, static_cast<std::uint8_t>(0x80 | key >> 2), static_cast<std::uint8_t>(key << 6), 10};
   answer.insert(answer.end(), cipher.rbegin(), cipher.rend());
   c.Write(Concat({Answers(1, answer), Ping()}));
@@ -638,8 +638,8 @@ TEST_F(ServerTest, SimulatedTerminalsAreServedSideBySide) {
   const std::string first = std::to_string(o.firstImei);
   const std::uint8_t version[] = {0x0C};
   const std::uint8_t block[] = {0x06, 0x01, 0, 0, 0, 4, 0, 0, 0, 0, 0, 4, 'a', 'b', 'c', 'd'};
-  store.AddTask(first, 0, 0, -1, TParserKrestel::MakeCommand(first, version).WireBytes());
-  store.AddTask(first, 0, 1, 4, TParserKrestel::MakeCommand(first, block).WireBytes());
+  store.AddTask(first, 0, 0, -1, TerminalParser::MakeCommand(first, version).WireBytes());
+  store.AddTask(first, 0, 1, 4, TerminalParser::MakeCommand(first, block).WireBytes());
   sim::Summary s;
   sim::Run(o, s);
   EXPECT_EQ(s.versionRequests, 1u);
@@ -653,7 +653,7 @@ TEST_F(ServerTest, SimulatedTerminalsAreServedSideBySide) {
   ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 0; }));
 
   std::map<std::string, std::vector<std::int32_t>> perTerminal;
-  for (const TNTMobile& m : Drain(toSend)) perTerminal[m.Rec.ID.str()].push_back(m.Rec.Event);
+  for (const TerminalRecord& m : Drain(toSend)) perTerminal[m.Rec.ID.str()].push_back(m.Rec.Event);
   ASSERT_EQ(perTerminal.size(), 5u);
   std::size_t pings = 0;
   for (const auto& [id, events] : perTerminal) {
@@ -687,7 +687,7 @@ TEST_F(ServerTest, SimulatedTerminalsThatReconnectGetTheirCommandsOnce) {
   for (int i = 0; i < o.terminals; ++i) {
     const std::string id = std::to_string(ImeiNumber + static_cast<std::uint64_t>(i));
     const std::uint8_t body[] = {0x7E, static_cast<std::uint8_t>(i)};
-    store.AddTask(id, -1, -1, -1, TParserKrestel::MakeCommand(id, body).WireBytes());
+    store.AddTask(id, -1, -1, -1, TerminalParser::MakeCommand(id, body).WireBytes());
     expected.push_back(id + " other 7e0" + std::to_string(i));
   }
   sim::Summary s;

@@ -20,7 +20,7 @@
 
 #include "connections/TerminalServer.h"
 #include "files/DiskFileSink.h"
-#include "tasks/TaskDatabase.h"
+#include "tasks/SqliteTaskStore.h"
 #include "tests/protocol/FrameBuilder.h"
 
 #include "tests/support/TempDir.h"
@@ -37,8 +37,8 @@ inline bool Eventually(const std::function<bool()>& done) {
 }
 
 /// Records queued so far, oldest first, leaving the queue empty.
-inline std::vector<TNTMobile> Drain(RecordQueue& q) {
-  std::vector<TNTMobile> out;
+inline std::vector<TerminalRecord> Drain(RecordQueue& q) {
+  std::vector<TerminalRecord> out;
   q.TakeAll(out);
   return out;
 }
@@ -50,7 +50,7 @@ inline std::vector<std::string> Appended(const OperatorLog& log) {
   return lines;
 }
 
-inline std::vector<std::int32_t> Events(const std::vector<TNTMobile>& records) {
+inline std::vector<std::int32_t> Events(const std::vector<TerminalRecord>& records) {
   std::vector<std::int32_t> ev;
   for (const auto& m : records) ev.push_back(m.Rec.Event);
   return ev;
@@ -119,7 +119,7 @@ struct TempTaskStore {
   TempTaskStore() : dir("telvaro-conn") { dm.Open(dir.path() + "/upd_sw.mdb"); }
 
   TempDir dir;  ///< declared first: made before and removed after the store in it
-  TDM dm;
+  SqliteTaskStore dm;
 };
 
 inline const std::string Imei = "356307042441013";

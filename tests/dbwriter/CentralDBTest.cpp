@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dbwriter/CentralDB.h"
+#include "dbwriter/OdbcCentralDB.h"
 #include "dbwriter/PgCentralDB.h"
 #include "tests/dbwriter/TestDB.h"
 
@@ -9,7 +9,7 @@ namespace {
 
 using testdb::Sql;
 
-TDateTime At(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0) {
+DateTime At(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0) {
   return EncodeDateTime({y, mo, d, h, mi, s, ms});
 }
 
@@ -31,8 +31,8 @@ class CentralDBTest : public ::testing::TestWithParam<testdb::Client> {
     return sql_->Scalar("SELECT count(*) FROM mobiles WHERE id = '" + id + "'");
   }
 
-  TMobile Position(const std::string& id) const {
-    TMobile m = TMobile::Create();
+  TelemetryRecord Position(const std::string& id) const {
+    TelemetryRecord m = TelemetryRecord::Create();
     m.ID.assign(id);
     m.UTC = At(2024, 3, 1, 8, 0);
     return m;
@@ -48,11 +48,11 @@ INSTANTIATE_TEST_SUITE_P(Clients, CentralDBTest, ::testing::Values(testdb::Odbc,
 TEST_P(CentralDBTest, EveryParameterReachesItsColumn) {
   EXPECT_TRUE(db_->Connected());
   EXPECT_EQ(db_->DatabaseName(), "telvaro");
-  if (const auto* odbc = dynamic_cast<const TCentralDB*>(db_.get())) {
+  if (const auto* odbc = dynamic_cast<const OdbcCentralDB*>(db_.get())) {
     EXPECT_EQ(odbc->DbmsName(), "PostgreSQL");
   }
 
-  TMobile m = TMobile::Create();
+  TelemetryRecord m = TelemetryRecord::Create();
   m.ID.assign(tag_ + "-all");
   m.Lat = 55.75;
   m.Lon = -37.625;
@@ -124,7 +124,7 @@ TEST_P(CentralDBTest, EveryParameterReachesItsColumn) {
 }
 
 TEST_P(CentralDBTest, TimesTheServerCannotTakeGoAsNull) {
-  TMobile m = TMobile::Create();
+  TelemetryRecord m = TelemetryRecord::Create();
   m.ID.assign(tag_ + "-t");
   m.UTC = At(2024, 3, 1, 8, 0);
   m.GPSTime = 0;  // no fix time
@@ -143,7 +143,7 @@ TEST_P(CentralDBTest, TimesTheServerCannotTakeGoAsNull) {
 }
 
 TEST_P(CentralDBTest, ZeroUtcWritesNothingAndResendUpdates) {
-  TMobile m = TMobile::Create();
+  TelemetryRecord m = TelemetryRecord::Create();
   m.ID.assign(tag_ + "-z");
   db_->AddMobile(m);  // UTC 0
   m.UTC = -1;
@@ -159,7 +159,7 @@ TEST_P(CentralDBTest, ZeroUtcWritesNothingAndResendUpdates) {
 }
 
 TEST_P(CentralDBTest, RejectedCallThrowsAndLeavesTheConnectionUsable) {
-  TMobile bad = TMobile::Create();
+  TelemetryRecord bad = TelemetryRecord::Create();
   bad.ID.assign("REJECT" + tag_);
   bad.UTC = At(2024, 3, 1, 8, 0);
   try {
@@ -172,7 +172,7 @@ TEST_P(CentralDBTest, RejectedCallThrowsAndLeavesTheConnectionUsable) {
     EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
   }
   EXPECT_TRUE(db_->Connected());
-  TMobile good = bad;
+  TelemetryRecord good = bad;
   good.ID.assign(tag_ + "-ok");
   db_->AddMobile(good);
   EXPECT_EQ(Count(tag_ + "-ok"), "1");
@@ -180,7 +180,7 @@ TEST_P(CentralDBTest, RejectedCallThrowsAndLeavesTheConnectionUsable) {
 }
 
 TEST_P(CentralDBTest, ObjectsAreRegisteredAndUpdated) {
-  TMobile o = TMobile::Create();
+  TelemetryRecord o = TelemetryRecord::Create();
   o.FNotForMainTable = true;
   o.ID.assign(tag_ + "-o");
   o.ID2.assign("first");
@@ -191,7 +191,7 @@ TEST_P(CentralDBTest, ObjectsAreRegisteredAndUpdated) {
 }
 
 TEST_P(CentralDBTest, RejectedCallLeavesNothingOfItsTransaction) {
-  const std::vector<TMobile> batch = {Position(tag_ + "-t1"), Position("REJECT" + tag_ + "-t"),
+  const std::vector<TelemetryRecord> batch = {Position(tag_ + "-t1"), Position("REJECT" + tag_ + "-t"),
                                       Position(tag_ + "-t2")};
   try {
     db_->WriteTransaction(batch);
@@ -204,11 +204,11 @@ TEST_P(CentralDBTest, RejectedCallLeavesNothingOfItsTransaction) {
   EXPECT_EQ(Count(tag_ + "-t2"), "0");
   // The connection is clean for the next transaction.
   EXPECT_TRUE(db_->Connected());
-  TMobile object = TMobile::Create();
+  TelemetryRecord object = TelemetryRecord::Create();
   object.FNotForMainTable = true;
   object.ID.assign(tag_ + "-t3");
   object.ID2.assign("x");
-  const std::vector<TMobile> next = {batch[0], object, batch[2]};
+  const std::vector<TelemetryRecord> next = {batch[0], object, batch[2]};
   db_->WriteTransaction(next);
   EXPECT_EQ(Count(tag_ + "-t1"), "1");
   EXPECT_EQ(Count(tag_ + "-t2"), "1");
@@ -232,14 +232,14 @@ TEST_P(CentralDBTest, ReopenKeepsALiveConnection) {
   sql_->Exec("DROP ROLE " + role);
 }
 
-TEST(TCentralDBTest, ReopenKeepsAnOpenTransaction) {
+TEST(OdbcCentralDBTest, ReopenKeepsAnOpenTransaction) {
   TELVARO_REQUIRE_TEST_DB();
   Sql sql;
   const std::string id = "C" + testdb::ProcessTag() + "-r";
   sql.Exec("DELETE FROM mobiles WHERE id = '" + id + "'");
-  TCentralDB db;
+  OdbcCentralDB db;
   db.Open(testdb::ConnectionString());
-  TMobile m = TMobile::Create();
+  TelemetryRecord m = TelemetryRecord::Create();
   m.ID.assign(id);
   m.UTC = At(2024, 3, 1, 8, 0);
   db.StartTransaction();
@@ -257,7 +257,7 @@ TEST_P(CentralDBTest, FailedOpenKeepsTheLoginForReopen) {
   EXPECT_TRUE(db->Configured());
   EXPECT_FALSE(db->Connected());
   EXPECT_EQ(db->DatabaseName(), "");
-  TMobile m = TMobile::Create();
+  TelemetryRecord m = TelemetryRecord::Create();
   m.UTC = 45000;
   EXPECT_NO_THROW(db->AddMobile(m));  // disconnected: nothing happens
   EXPECT_THROW(db->WriteTransaction(std::span(&m, 1)), DatabaseError);
@@ -297,14 +297,14 @@ TEST(BothClients, StoreTheSameValues) {
   // Values where a client could round, truncate or shift: doubles without a short
   // decimal form, the ends of the integer ranges, milliseconds, the first and last
   // storable instants, and times that go as null.
-  std::vector<TMobile> records;
+  std::vector<TelemetryRecord> records;
   const auto add = [&](auto&& change) {
-    TMobile m = TMobile::Create();
+    TelemetryRecord m = TelemetryRecord::Create();
     m.UTC = At(2024, 7, 1, 0, 0) + static_cast<double>(records.size()) / 86400.0;
     change(m);
     records.push_back(m);
   };
-  add([](TMobile& m) {
+  add([](TelemetryRecord& m) {
     m.Lat = 0.1 + 0.2;
     m.Lon = -1.0 / 3.0;
     m.Odometer1 = 123456789.123456789;
@@ -313,7 +313,7 @@ TEST(BothClients, StoreTheSameValues) {
     m.ExtPower = -3.4e38f;
     m.GPSTime = m.UTC - 0.5 / 86400.0;
   });
-  add([](TMobile& m) {
+  add([](TelemetryRecord& m) {
     m.Lat = 1.7976931348623157e308;
     m.Lon = -2.2250738585072014e-308;
     m.Speed = INT32_MIN;
@@ -334,22 +334,22 @@ TEST(BothClients, StoreTheSameValues) {
     m.Valid = true;
     m.NavigationOld = true;
   });
-  add([](TMobile& m) { m.GPSTime = At(1601, 1, 1, 0, 0, 0, 1); });
-  add([](TMobile& m) { m.GPSTime = At(1899, 12, 29, 23, 59, 59, 999); });  // before the date-time epoch
-  add([](TMobile& m) { m.GPSTime = At(9999, 12, 31, 23, 59, 59, 999); });  // local time past 9999: null
-  add([](TMobile& m) { m.GPSTime = At(1600, 6, 1, 0, 0); });               // not storable: null
-  add([](TMobile& m) {
+  add([](TelemetryRecord& m) { m.GPSTime = At(1601, 1, 1, 0, 0, 0, 1); });
+  add([](TelemetryRecord& m) { m.GPSTime = At(1899, 12, 29, 23, 59, 59, 999); });  // before the date-time epoch
+  add([](TelemetryRecord& m) { m.GPSTime = At(9999, 12, 31, 23, 59, 59, 999); });  // local time past 9999: null
+  add([](TelemetryRecord& m) { m.GPSTime = At(1600, 6, 1, 0, 0); });               // not storable: null
+  add([](TelemetryRecord& m) {
     m.UTC = At(2024, 12, 31, 23, 59, 59, 999);
     m.GPSTime = 0;
     m.Flags = {0, 0, 0, 0, 0, 0, 0, 128};
   });
 
-  TCentralDB odbc;
+  OdbcCentralDB odbc;
   odbc.Open(testdb::Odbc.Login());
   PgCentralDB libpq(std::chrono::seconds(30));
   libpq.Open(testdb::Libpq.Login());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    TMobile m = records[i];
+    TelemetryRecord m = records[i];
     m.ID.assign(tag + "-o" + std::to_string(i));
     odbc.AddMobile(m);
     m.ID.assign(tag + "-p" + std::to_string(i));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "dbwriter/CentralDB.h"
+#include "dbwriter/OdbcCentralDB.h"
 #include "dbwriter/TelemetryRecord.h"
 
 namespace telvaro {
@@ -16,11 +16,11 @@ const bool zoneSet = [] {
   return true;
 }();
 
-TDateTime At(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0) {
+DateTime At(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0) {
   return EncodeDateTime({y, mo, d, h, mi, s, ms});
 }
 
-TEST(TMobileTest, FlagsPackLowestFirst) {
+TEST(TelemetryRecordTest, FlagsPackLowestFirst) {
   struct Case {
     const char* name;
     std::array<std::int32_t, 8> flags;
@@ -36,15 +36,15 @@ TEST(TMobileTest, FlagsPackLowestFirst) {
       {"negative wraps modulo 2^64", {-1}, -1},
   };
   for (const Case& c : cases) {
-    TMobile m;
+    TelemetryRecord m;
     m.Flags = c.flags;
     EXPECT_EQ(m.FlagsToLongInt(), c.packed) << c.name;
   }
 }
 
-TEST(TMobileTest, CreateIsZeroExceptGsmLevelAndRecTime) {
-  const TDateTime before = NowLocal();
-  const TMobile m = TMobile::Create();
+TEST(TelemetryRecordTest, CreateIsZeroExceptGsmLevelAndRecTime) {
+  const DateTime before = NowLocal();
+  const TelemetryRecord m = TelemetryRecord::Create();
   EXPECT_EQ(m.GSMLevel, 99);
   EXPECT_GE(m.RecTime, before);
   EXPECT_LE(m.RecTime, NowLocal());
@@ -62,8 +62,8 @@ TEST(TMobileTest, CreateIsZeroExceptGsmLevelAndRecTime) {
   EXPECT_EQ(m.FlagsToLongInt(), 0);
 }
 
-TEST(TMobileTest, MadeFromTerminalRecord) {
-  TNTMobile r;
+TEST(TelemetryRecordTest, MadeFromTerminalRecord) {
+  TerminalRecord r;
   r.Rec.RecTime = At(2024, 1, 15, 15, 0, 5);
   r.Rec.ID.assign("356307042441013");
   r.Rec.Event = 240;
@@ -83,8 +83,8 @@ TEST(TMobileTest, MadeFromTerminalRecord) {
   r.Rec.Fl(105) = true;
   r.Rec.Io(10) = 42;
 
-  TSettings s;
-  const TMobile m = MobileFromRecord(r, s);
+  ServerSettings s;
+  const TelemetryRecord m = MobileFromRecord(r, s);
   EXPECT_EQ(m.ID.view(), "356307042441013");
   EXPECT_EQ(m.RecTime, r.Rec.RecTime);
   EXPECT_EQ(m.Event, 240);
@@ -106,17 +106,17 @@ TEST(TMobileTest, MadeFromTerminalRecord) {
 
   s.iButtonNum = 10;  // the elements come from the settings
   s.CounterNum = 0;   // and a number outside 1..255 reads as 0
-  const TMobile k = MobileFromRecord(r, s);
+  const TelemetryRecord k = MobileFromRecord(r, s);
   EXPECT_EQ(k.KeyID[0], 42);
   EXPECT_EQ(k.MessageCounter, 0);
 }
 
-TEST(TMobileTest, LocalTimeUsesTheOffsetGiven) {
+TEST(TelemetryRecordTest, LocalTimeUsesTheOffsetGiven) {
   struct Case {
     const char* name;
-    TDateTime utc;
+    DateTime utc;
     long offset;
-    TDateTime local;
+    DateTime local;
   };
   const Case cases[] = {
       {"winter noon at +3", At(2024, 1, 15, 12, 0), 3 * 3600, At(2024, 1, 15, 15, 0)},
@@ -144,7 +144,7 @@ TEST(TMobileTest, LocalTimeUsesTheOffsetGiven) {
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn", ConvertToLocalTimeDT(At(2024, 1, 15, 12, 0))), "2024-01-15 15:00");
 }
 
-TEST(TMobileTest, StorableDateTimes) {
+TEST(TelemetryRecordTest, StorableDateTimes) {
   EXPECT_TRUE(IsStorableDateTime(At(1601, 1, 1, 0, 0)));
   EXPECT_TRUE(IsStorableDateTime(0));
   EXPECT_TRUE(IsStorableDateTime(At(9999, 12, 31, 23, 59, 59, 999)));
@@ -154,13 +154,13 @@ TEST(TMobileTest, StorableDateTimes) {
   EXPECT_FALSE(IsStorableDateTime(std::numeric_limits<double>::infinity()));
 }
 
-TEST(TMobileTest, CallTextsPerServer) {
+TEST(TelemetryRecordTest, CallTextsPerServer) {
   const std::string params =
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)}";
-  EXPECT_EQ(TCentralDB::MobilesCallText("Microsoft SQL Server"), "{? = CALL MOBILES_IU;1" + params);
-  EXPECT_EQ(TCentralDB::MobilesCallText("PostgreSQL"), "{? = CALL MOBILES_IU" + params);
-  EXPECT_EQ(TCentralDB::ObjectsCallText("Microsoft SQL Server"), "{? = CALL OBJECTS_IU;1(?, ?)}");
-  EXPECT_EQ(TCentralDB::ObjectsCallText("PostgreSQL"), "{? = CALL OBJECTS_IU(?, ?)}");
+  EXPECT_EQ(OdbcCentralDB::MobilesCallText("Microsoft SQL Server"), "{? = CALL MOBILES_IU;1" + params);
+  EXPECT_EQ(OdbcCentralDB::MobilesCallText("PostgreSQL"), "{? = CALL MOBILES_IU" + params);
+  EXPECT_EQ(OdbcCentralDB::ObjectsCallText("Microsoft SQL Server"), "{? = CALL OBJECTS_IU;1(?, ?)}");
+  EXPECT_EQ(OdbcCentralDB::ObjectsCallText("PostgreSQL"), "{? = CALL OBJECTS_IU(?, ?)}");
 }
 
 }  // namespace

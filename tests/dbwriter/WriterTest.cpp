@@ -48,8 +48,8 @@ class WriterTest : public ::testing::TestWithParam<testdb::Client> {
   }
 
   /// A position record of this test; `prefix` "REJECT" makes the database refuse it.
-  TNTMobile Record(int i, const std::string& prefix = "") const {
-    TNTMobile r;
+  TerminalRecord Record(int i, const std::string& prefix = "") const {
+    TerminalRecord r;
     r.Rec.ID.assign(prefix + tag_ + "-" + std::to_string(i));
     r.Rec.GNSS.UTC = EncodeDateTime({2024, 5, 1, 10, 0, 0, 0}) + i / 86400.0;
     r.Rec.GNSS.Lat = 55 + i / 1000.0;
@@ -58,7 +58,7 @@ class WriterTest : public ::testing::TestWithParam<testdb::Client> {
   }
 
   // As a connection does: bounded by the queue limit, then the writer's event.
-  void Queue(const TNTMobile& r) {
+  void Queue(const TerminalRecord& r) {
     queue_.AddBounded(r, static_cast<std::size_t>(settings_.QueueLimit));
     SetNamedEvent(DBEventName);
   }
@@ -90,14 +90,14 @@ class WriterTest : public ::testing::TestWithParam<testdb::Client> {
     return -1;
   }
 
-  TSettings settings_;
+  ServerSettings settings_;
   std::optional<Sql> sql_;
   std::string tag_;
   OperatorLog log_;
   RecordQueue queue_;
   std::unique_ptr<CentralDatabase> db_;
   ServerMetrics metrics_{{}};
-  std::optional<TMobilesThread> writer_;
+  std::optional<DatabaseWriter> writer_;
   std::atomic<int> ended_{0};
 };
 
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, WriterTest, ::testing::Values(testdb::Odbc, te
 TEST_P(WriterTest, OneSignalWritesTheWholeQueueInOrder) {
   db_->Open(GetParam().Login());
   for (int i = 0; i < 10; ++i) queue_.Add(Record(i));
-  TNTMobile noFix = Record(10);
+  TerminalRecord noFix = Record(10);
   noFix.Rec.GNSS.UTC = 0;  // an answer to a command: not stored
   queue_.Add(noFix);
   StartWriter();

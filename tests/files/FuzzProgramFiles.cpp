@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 #include "files/KeyFile.h"
 #include "records/Events.h"
 #include "tests/support/TempDir.h"
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* name : {"telvaroserver.ini", "blacklist.txt", "events.txt", "keys.txt"})
     std::ofstream(home + name, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   try {
-    TSettings settings;
+    ServerSettings settings;
     LoadSettings(home + "telvaroserver.ini", home, settings);
     std::vector<std::string> blackList;
     LoadBlackList(home, blackList);

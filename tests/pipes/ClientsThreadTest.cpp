@@ -9,15 +9,15 @@
 namespace telvaro {
 namespace {
 
-TNTMobile Record(const std::string& id, std::int32_t event) {
-  TNTMobile m;
+TerminalRecord Record(const std::string& id, std::int32_t event) {
+  TerminalRecord m;
   m.Rec.ID.assign(id);
   m.Rec.Event = event;
   m.Rec.IOS[254] = 0x1122334455667788ull;  // the far end of the record
   return m;
 }
 
-std::vector<std::uint8_t> Image(const TNTMobile& m) {
+std::vector<std::uint8_t> Image(const TerminalRecord& m) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&m.Rec);
   return {p, p + sizeof m.Rec};
 }
@@ -32,7 +32,7 @@ class DataChannelTest : public test::PipeFixture {
   }
   ~DataChannelTest() override { thread_.Stop(); }
 
-  void Produce(const TNTMobile& m) {
+  void Produce(const TerminalRecord& m) {
     queue_.Add(m);
     SetNamedEvent(ClientsEventName);
   }
@@ -40,18 +40,18 @@ class DataChannelTest : public test::PipeFixture {
     const auto lines = log_.Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  TPipeClient Connect() {
+  PipeClient Connect() {
     const int before = ps_.ClientCount();
-    TPipeClient c(PipeSocketPath(dir_.path(), "TelvaroPipe"));
+    PipeClient c(PipeSocketPath(dir_.path(), "TelvaroPipe"));
     RunUntil([&] { return ps_.ClientCount() == before + 1; });
     return c;
   }
 
   OperatorLog log_;
   RecordQueue queue_;
-  TPipeServer ps_;
+  PipeServer ps_;
   ServerMetrics metrics_;
-  TClientsThread thread_;
+  DataChannel thread_;
   bool closing_ = false;
 };
 
@@ -84,7 +84,7 @@ TEST_F(DataChannelTest, EveryClientGetsEveryRecordInOrder) {
   thread_.SetPipe(&ps_);
   thread_.Start();
 
-  std::vector<TNTMobile> sent;
+  std::vector<TerminalRecord> sent;
   for (int i = 0; i < 50; ++i) {
     sent.push_back(Record("356307042441013", i));
     Produce(sent.back());

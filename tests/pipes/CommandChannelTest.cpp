@@ -15,8 +15,8 @@ using test::FakeStore;
 
 /// A request record; bytes past each field's length are filled so that a reply that
 /// does not copy them shows.
-TCmdRec Request(std::string_view uid, std::string_view cmd, std::string_view devType = "dev") {
-  TCmdRec r;
+CommandRecord Request(std::string_view uid, std::string_view cmd, std::string_view devType = "dev") {
+  CommandRecord r;
   std::memset(&r, 0xA5, sizeof r);
   r.DevType.assign(devType);
   r.UID.assign(uid);
@@ -24,7 +24,7 @@ TCmdRec Request(std::string_view uid, std::string_view cmd, std::string_view dev
   return r;
 }
 
-Bytes Message(const TCmdRec& r, const Bytes& file = {}) {
+Bytes Message(const CommandRecord& r, const Bytes& file = {}) {
   Bytes m(sizeof r + file.size());
   std::memcpy(m.data(), &r, sizeof r);
   std::copy(file.begin(), file.end(), m.begin() + sizeof r);
@@ -54,7 +54,7 @@ class CommandChannelTest : public test::PipeFixture {
   void Handle(const Bytes& msg, bool whole = false) {
     bool done = false;
     auto handler = cs_.OnPipeMessage;
-    cs_.OnPipeMessage = [&](TPipeServer& s, PipeHandle p, TPipeStream& st) {
+    cs_.OnPipeMessage = [&](PipeServer& s, PipeHandle p, PipeStream& st) {
       done = true;  // also when the handler throws; run_one returns after it either way
       handler(s, p, st);
     };
@@ -72,9 +72,9 @@ class CommandChannelTest : public test::PipeFixture {
   OperatorLog log_;
   FakeStore store_;
   std::vector<std::string> reportRequests_;
-  TPipeServer cs_;
-  TCommandChannel channel_;
-  std::optional<TPipeClient> client_;
+  PipeServer cs_;
+  CommandChannel channel_;
+  std::optional<PipeClient> client_;
 };
 
 TEST_F(CommandChannelTest, RequestKinds) {
@@ -124,12 +124,12 @@ TEST_F(CommandChannelTest, RequestKinds) {
 }
 
 TEST_F(CommandChannelTest, ReportReplyAndFile) {
-  const TCmdRec req = Request("356307042441013", "REPORT*01.01.2024*31.01.2024*", "dispatch");
+  const CommandRecord req = Request("356307042441013", "REPORT*01.01.2024*31.01.2024*", "dispatch");
   Handle(Message(req));
   const auto reply = client_->Receive();
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->size(), 768u);
-  TCmdRec got;
+  CommandRecord got;
   std::memcpy(&got, reply->data(), sizeof got);
   EXPECT_EQ(std::memcmp(&got.DevType, &req.DevType, 256), 0);
   EXPECT_EQ(std::memcmp(&got.UID, &req.UID, 256), 0);
@@ -165,7 +165,7 @@ TEST_F(CommandChannelTest, UploadIsCutIntoBlocks) {
     EXPECT_EQ(t.blkSize, i < 2 ? 1024 : 452);
     std::string block(headers[i].begin(), headers[i].end());
     block.append(file.begin() + 1024 * i, file.begin() + 1024 * i + t.blkSize);
-    EXPECT_EQ(t.cmd, TParserKrestel::MakeCommand("777", AsBytes(block)).Fpart);
+    EXPECT_EQ(t.cmd, TerminalParser::MakeCommand("777", AsBytes(block)).LongPart);
   }
 }
 

@@ -14,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace telvaro;
   static test::TempDir dir("telvaro-fuzz");
   static asio::io_context loop;
-  static TPipeServer pipe(loop);
+  static PipeServer pipe(loop);
   static OperatorLog log;
   test::FakeStore store;
   // Small blocks, so that an upload is cut into many, and no pause between requests.
-  TCommandChannel channel(
+  CommandChannel channel(
       store, [](std::string_view request) { return std::string(request.size() % 7, 'x'); }, log,
-      TCommandOptions{.blkSize = 16, .downloadDir = dir.withSlash(), .uploadPause = std::chrono::milliseconds(0)});
+      CommandOptions{.blkSize = 16, .downloadDir = dir.withSlash(), .uploadPause = std::chrono::milliseconds(0)});
   channel.Attach(pipe);
-  TPipeStream message(std::vector<std::uint8_t>(data, data + size));
+  PipeStream message(std::vector<std::uint8_t>(data, data + size));
   try {
     pipe.OnPipeMessage(pipe, 3, message);
   } catch (const std::exception&) {

@@ -32,9 +32,9 @@ std::vector<std::uint8_t> Control(std::uint32_t code) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static test::TempDir dir("telvaro-fuzz");
   if (size == 0) return 0;
-  const std::uint64_t limit = data[0] == 255 ? TMessageAssembler::NoLimit : (data[0] + 1u) * 64u;
-  TMessageAssembler inFiles(dir.path(), limit);
-  TMessageAssembler inMemory("", limit);
+  const std::uint64_t limit = data[0] == 255 ? MessageAssembler::NoLimit : (data[0] + 1u) * 64u;
+  MessageAssembler inFiles(dir.path(), limit);
+  MessageAssembler inMemory("", limit);
 
   for (std::size_t at = 1; at < size;) {
     std::vector<std::uint8_t> msg;
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fits = inFiles.Fits(msg);
     if (fits != inMemory.Fits(msg)) Fail("the assemblers disagree on the limit");
     if (!fits) break;  // the connection ends here
-    std::optional<TPipeStream> a = inFiles.Feed(std::vector<std::uint8_t>(msg));
-    std::optional<TPipeStream> b = inMemory.Feed(std::move(msg));
+    std::optional<PipeStream> a = inFiles.Feed(std::vector<std::uint8_t>(msg));
+    std::optional<PipeStream> b = inMemory.Feed(std::move(msg));
     if (a.has_value() != b.has_value()) Fail("one assembler delivered, the other did not");
     if (!a) continue;
     if (a->Size() > limit) Fail("a message past the limit was delivered");

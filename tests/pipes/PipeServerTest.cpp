@@ -36,16 +36,16 @@ class PipeServerTest : public PipeFixture {
  protected:
   PipeServerTest() : ps_(main_, Options()) {
     ps_.SetPipeName("P");
-    ps_.OnPipeConnect = [this](TPipeServer& s, PipeHandle p) {
+    ps_.OnPipeConnect = [this](PipeServer& s, PipeHandle p) {
       events_.push_back("connect " + std::to_string(p) + " count " + std::to_string(s.ClientCount()));
     };
-    ps_.OnPipeDisconnect = [this](TPipeServer& s, PipeHandle p) {
+    ps_.OnPipeDisconnect = [this](PipeServer& s, PipeHandle p) {
       events_.push_back("disconnect " + std::to_string(p) + " count " + std::to_string(s.ClientCount()));
     };
-    ps_.OnPipeError = [this](TPipeServer&, PipeHandle, TPipeContext c, int e) {
+    ps_.OnPipeError = [this](PipeServer&, PipeHandle, PipeContext c, int e) {
       events_.push_back("error " + std::to_string(c) + " " + std::to_string(e));
     };
-    ps_.OnPipeMessage = [this](TPipeServer&, PipeHandle p, TPipeStream& s) {
+    ps_.OnPipeMessage = [this](PipeServer&, PipeHandle p, PipeStream& s) {
       from_.push_back(p);
       inFile_.push_back(s.IsFile());
       messages_.push_back(s.ReadRest());
@@ -53,9 +53,9 @@ class PipeServerTest : public PipeFixture {
   }
 
   /// A client connected and announced.
-  TPipeClient Connect() {
+  PipeClient Connect() {
     const auto before = ps_.ClientCount();
-    TPipeClient c(PipeSocketPath(dir_.path(), "P"));
+    PipeClient c(PipeSocketPath(dir_.path(), "P"));
     // A reply that never comes fails the test instead of hanging it.
     const timeval limit{10, 0};
     ::setsockopt(c.Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -63,7 +63,7 @@ class PipeServerTest : public PipeFixture {
     return c;
   }
 
-  TPipeServer ps_;
+  PipeServer ps_;
   std::vector<std::string> events_;
   std::vector<PipeHandle> from_;
   std::vector<bool> inFile_;
@@ -92,7 +92,7 @@ TEST_F(PipeServerTest, PipeNameChecks) {
 }
 
 TEST_F(PipeServerTest, SocketFileLifecycle) {
-  TPipeOptions options = Options();
+  PipeOptions options = Options();
   options.mode = 0660;
   ps_.SetOptions(options);
   ps_.SetActive(true);
@@ -102,7 +102,7 @@ TEST_F(PipeServerTest, SocketFileLifecycle) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 
   // A live server owns the name.
-  TPipeServer other(main_, Options());
+  PipeServer other(main_, Options());
   other.SetPipeName("P");
   EXPECT_THROW(other.SetActive(true), EPipeException);
   EXPECT_FALSE(other.Active());
@@ -167,7 +167,7 @@ TEST_F(PipeServerTest, ConnectMessageDisconnectInOrder) {
 
 TEST_F(PipeServerTest, LongMessagesAreFramedOnTheWire) {
   std::vector<std::uint32_t> sent;
-  ps_.OnPipeSent = [&](TPipeServer&, PipeHandle, std::uint32_t size) { sent.push_back(size); };
+  ps_.OnPipeSent = [&](PipeServer&, PipeHandle, std::uint32_t size) { sent.push_back(size); };
   ps_.SetActive(true);
   auto c = Connect();
   const PipeHandle p = ps_.ClientList()[0];
@@ -189,7 +189,7 @@ TEST_F(PipeServerTest, ReceivedFramingAndLongSingleMessages) {
   test::TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   std::vector<std::size_t> filesSeen;
-  ps_.OnPipeMessage = [&](TPipeServer&, PipeHandle, TPipeStream& s) {
+  ps_.OnPipeMessage = [&](PipeServer&, PipeHandle, PipeStream& s) {
     inFile_.push_back(s.IsFile());
     // The backing file is unlinked at once: it never shows in the directory.
     filesSeen.push_back(std::distance(std::filesystem::directory_iterator(tmp.path()),
@@ -241,7 +241,7 @@ int OpenMessageFiles() {
 TEST_F(PipeServerTest, MessagePastTheLimitDisconnectsOnlyItsClient) {
   test::TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  TPipeOptions options = Options();
+  PipeOptions options = Options();
   options.messageLimit = 3 * MAX_BUFFER;
   ps_.SetOptions(options);
   OperatorLog log;
@@ -256,23 +256,23 @@ TEST_F(PipeServerTest, MessagePastTheLimitDisconnectsOnlyItsClient) {
 
   struct Case {
     const char* name;
-    std::function<void(TPipeClient&)> send;
+    std::function<void(PipeClient&)> send;
   };
   const Case cases[] = {
       {"in pieces",
-       [&](TPipeClient& c) {
+       [&](PipeClient& c) {
          c.Send(Control(MB_START));
          c.Send(Pattern(MAX_BUFFER));
          RunUntil([] { return OpenMessageFiles() == 1; });
          for (int i = 0; i < 3; ++i) c.Send(Pattern(MAX_BUFFER));
        }},
       {"in pieces the size of a control packet",
-       [&](TPipeClient& c) {
+       [&](PipeClient& c) {
          c.Send(Control(MB_START));
          for (std::size_t sent = 0; sent <= 3 * MAX_BUFFER; sent += ControlPacketSize)
            c.Send(Pattern(ControlPacketSize, 3));
        }},
-      {"as one socket message", [](TPipeClient& c) { test::SendWhole(c.Handle(), Pattern(3 * MAX_BUFFER + 1)); }},
+      {"as one socket message", [](PipeClient& c) { test::SendWhole(c.Handle(), Pattern(3 * MAX_BUFFER + 1)); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -304,7 +304,7 @@ TEST_F(PipeServerTest, ReassemblesInMemoryWithoutTemporaryDirectory) {
 
 TEST_F(PipeServerTest, DeactivationFromAHandlerWaitsForIt) {
   bool activeAfterRequest = false;
-  ps_.OnPipeMessage = [&](TPipeServer& s, PipeHandle, TPipeStream&) {
+  ps_.OnPipeMessage = [&](PipeServer& s, PipeHandle, PipeStream&) {
     s.SetActive(false);
     activeAfterRequest = s.Active();
     events_.push_back("message");
@@ -322,8 +322,8 @@ TEST_F(PipeServerTest, DeactivationFromAHandlerWaitsForIt) {
 
 TEST_F(PipeServerTest, HandlerErrorIsReportedAndServingGoesOn) {
   std::vector<std::string> reported;
-  ps_.OnHandlerError = [&](TPipeServer&, const std::string& m) { reported.push_back(m); };
-  ps_.OnPipeMessage = [&](TPipeServer&, PipeHandle, TPipeStream& s) {
+  ps_.OnHandlerError = [&](PipeServer&, const std::string& m) { reported.push_back(m); };
+  ps_.OnPipeMessage = [&](PipeServer&, PipeHandle, PipeStream& s) {
     messages_.push_back(s.ReadRest());
     if (messages_.size() == 1) throw std::runtime_error("bad request");
   };
@@ -336,7 +336,7 @@ TEST_F(PipeServerTest, HandlerErrorIsReportedAndServingGoesOn) {
 }
 
 TEST_F(PipeServerTest, StalledClientIsDroppedAtItsBound) {
-  TPipeOptions options = Options();
+  PipeOptions options = Options();
   options.queueLimit = 256 * 1024;
   ps_.SetOptions(options);
   OperatorLog log;

@@ -26,8 +26,8 @@ namespace telvaro::test {
 class PipeFixture : public ::testing::Test {
  protected:
   /// Options that put the socket files into the test's directory.
-  TPipeOptions Options() const {
-    TPipeOptions o;
+  PipeOptions Options() const {
+    PipeOptions o;
     o.dir = dir_.path();
     return o;
   }

@@ -8,7 +8,7 @@
 #include "queues/NamedEvent.h"
 #include "pipes/CommandChannel.h"
 #include "pipes/DataChannel.h"
-#include "tasks/TaskDatabase.h"
+#include "tasks/SqliteTaskStore.h"
 #include "tests/pipes/FakeStore.h"
 #include "tests/pipes/PipeTestUtil.h"
 
@@ -63,9 +63,9 @@ class TelvaroctlTest : public test::PipeFixture {
   OperatorLog log_;
   test::FakeStore store_;
   RecordQueue queue_;
-  TPipeServer cs_, ps_;
-  TCommandChannel channel_;
-  TClientsThread clients_;
+  PipeServer cs_, ps_;
+  CommandChannel channel_;
+  DataChannel clients_;
 };
 
 /// The command pipe over the real task database in the temporary directory.
@@ -86,9 +86,9 @@ class PipeFixtureWithDatabase : public test::PipeFixture {
   }
 
   OperatorLog log_;
-  TDM dm_;
-  TPipeServer cs_;
-  TCommandChannel channel_;
+  SqliteTaskStore dm_;
+  PipeServer cs_;
+  CommandChannel channel_;
 };
 
 TEST_F(TelvaroctlTest, CommandUploadStopReport) {
@@ -130,7 +130,7 @@ TEST_F(TelvaroctlTest, CommandUploadStopReport) {
 TEST_F(TelvaroctlTest, CommandChecksTheIdAndQueuesTextHexOrAFrame) {
   const std::string imei = "356307042441013";
   const auto frame = [&](std::string_view bytes) {
-    return std::string(TParserKrestel::MakeCommand(imei, AsBytes(bytes)).WireBytes());
+    return std::string(TerminalParser::MakeCommand(imei, AsBytes(bytes)).WireBytes());
   };
   struct Case {
     std::string args;
@@ -180,7 +180,7 @@ TEST_F(TelvaroctlTest, TailPrintsRecordsAsJsonLines) {
   auto tail = Ctl("tail --json --count 2");
   RunUntil([&] { return ps_.ClientCount() == 1; });
   for (int i = 1; i <= 2; ++i) {
-    TNTMobile m;
+    TerminalRecord m;
     m.Rec.ID.assign("35630704244101" + std::to_string(i));
     m.Rec.Event = 1000 + i;
     m.Rec.Fl(66) = true;
@@ -209,7 +209,7 @@ TEST_F(TelvaroctlTest, TailPrintsRecordLines) {
   // A message that is not a record is skipped and does not count.
   const std::uint8_t notARecord[10] = {};
   ASSERT_TRUE(ps_.Write(ps_.ClientList()[0], notARecord));
-  TNTMobile m;
+  TerminalRecord m;
   m.Rec.ID.assign("356307042441013");
   m.Rec.Event = evPing;
   queue_.Add(m);

@@ -10,17 +10,17 @@
 namespace telvaro {
 namespace {
 
-using Pushed = TWriteQueue::Pushed;
+using Pushed = WriteQueue::Pushed;
 
 /// One message of `n` bytes of value n % 256 for each size, in one batch.
-TPipeWrite Messages(std::initializer_list<std::size_t> sizes) {
-  auto b = std::make_shared<TPipeBatch>();
+PipeWrite Messages(std::initializer_list<std::size_t> sizes) {
+  auto b = std::make_shared<PipeBatch>();
   for (const auto n : sizes) b->Add(std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(n)));
   return b;
 }
 
 /// The messages of the taken batches, in order.
-std::vector<std::vector<std::uint8_t>> Contents(const std::deque<TPipeWrite>& batches) {
+std::vector<std::vector<std::uint8_t>> Contents(const std::deque<PipeWrite>& batches) {
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& b : batches)
     for (std::size_t i = 0; i < b->Count(); ++i) out.emplace_back(b->Message(i).begin(), b->Message(i).end());
@@ -30,8 +30,8 @@ std::vector<std::vector<std::uint8_t>> Contents(const std::deque<TPipeWrite>& ba
 // The writer sleeps only after an empty TakeAll, and the push that follows must say so
 // exactly once: a lost wake-up leaves a client's messages queued for ever.
 TEST(WriteQueueTest, WakesAWaitingWriterOnce) {
-  TWriteQueue q(1000);
-  std::deque<TPipeWrite> out;
+  WriteQueue q(1000);
+  std::deque<PipeWrite> out;
   EXPECT_EQ(q.Push(Messages({10})), Pushed::Queued) << "the writer has not looked yet";
   ASSERT_TRUE(q.TakeAll(out));
   EXPECT_EQ(out.size(), 1u);
@@ -46,8 +46,8 @@ TEST(WriteQueueTest, WakesAWaitingWriterOnce) {
 // Taken messages count against the bound until they are sent; past the bound the
 // queue empties and drops whatever comes after.
 TEST(WriteQueueTest, BoundCountsUnsentBytesThenCloses) {
-  TWriteQueue q(100);
-  std::deque<TPipeWrite> out;
+  WriteQueue q(100);
+  std::deque<PipeWrite> out;
   EXPECT_EQ(q.Push(Messages({60, 40})), Pushed::Queued);
   ASSERT_TRUE(q.TakeAll(out));
   q.Sent(60);
@@ -65,7 +65,7 @@ TEST(WriteQueueTest, BatchFramesLongMessagesLikeTheClient) {
   for (const std::size_t size : {std::size_t{1}, MAX_BUFFER, MAX_BUFFER + 1, 3 * MAX_BUFFER + 7}) {
     std::vector<std::uint8_t> msg(size);
     for (std::size_t i = 0; i < size; ++i) msg[i] = static_cast<std::uint8_t>(i * 7);
-    TPipeBatch b;
+    PipeBatch b;
     b.AddFramed(msg);
     std::vector<std::vector<std::uint8_t>> pieces;
     std::uint64_t bytes = 0;
@@ -86,20 +86,20 @@ TEST(WriteQueueTest, WriterSendsAcrossBatchesInOrder) {
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < 300; ++i) sizes.push_back(1 + (i * 37) % 3000);
   std::uint64_t total = 0;
-  std::vector<TPipeWrite> batches;
+  std::vector<PipeWrite> batches;
   for (std::size_t at = 0; at < sizes.size();) {
     // Batches of 1, 2, 3... messages.
-    auto b = std::make_shared<TPipeBatch>();
+    auto b = std::make_shared<PipeBatch>();
     for (std::size_t k = 0; k <= b->Count() + at % 5 && at < sizes.size(); ++k, ++at) {
       b->Add(std::vector<std::uint8_t>(sizes[at], static_cast<std::uint8_t>(at)));
       total += sizes[at];
     }
     batches.push_back(std::move(b));
   }
-  TWriteQueue q(total);  // exactly everything
+  WriteQueue q(total);  // exactly everything
   for (auto& b : batches) ASSERT_NE(q.Push(std::move(b)), Pushed::OverLimit);
 
-  TPipeWriter w;
+  PipeWriter w;
   std::vector<std::uint32_t> sent;
   std::size_t received = 0;
   std::vector<std::uint8_t> buf(4096);

@@ -41,7 +41,7 @@ struct AnswerCase {
   ByteVec bytes;     ///< exactly the bytes the answer needs
   std::int32_t event;
   std::size_t endPos;
-  std::function<void(const TRecNTMobile&)> check;
+  std::function<void(const WireRecord&)> check;
   friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -49,8 +49,8 @@ class AnswerTable : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTable, DecodesFieldsAndLeavesThePosition) {
   const AnswerCase& c = GetParam();
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  TNTMobile m;
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  TerminalRecord m;
   m.Rec.ID.assign(Id);
   std::size_t pos = 0;
   const ByteVec exact(c.bytes);
@@ -63,8 +63,8 @@ TEST_P(AnswerTable, DecodesFieldsAndLeavesThePosition) {
 TEST_P(AnswerTable, EveryShorterAnswerIsRefused) {
   const AnswerCase& c = GetParam();
   for (std::size_t n = 0; n < c.bytes.size(); ++n) {
-    TParserKrestel parser(DefaultContext(), nullptr, Disk());
-    TNTMobile m;
+    TerminalParser parser(DefaultContext(), nullptr, Disk());
+    TerminalRecord m;
     m.Rec.ID.assign(Id);
     std::size_t pos = 0;
     const ByteVec cut(c.bytes.begin(), c.bytes.begin() + static_cast<long>(n));
@@ -76,68 +76,68 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, AnswerTable,
     ::testing::Values(
         AnswerCase{"param_two_bytes", {0x02, 0x00, 0x05, 0x02, 0x01, 0x2C}, 1000, 3,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Param, 5);
                      EXPECT_EQ(r.ParamValue, 300u);
                    }},
         AnswerCase{"param_eight_bytes", {0x02, 0x00, 0x05, 0x08, 0, 0, 0, 1, 0, 0, 0, 2}, 1000, 3,
-                   [](const TRecNTMobile& r) { EXPECT_EQ(r.ParamValue, (1ull << 32) + 2); }},
+                   [](const WireRecord& r) { EXPECT_EQ(r.ParamValue, (1ull << 32) + 2); }},
         AnswerCase{"param_odd_size_stores_nothing", {0x02, 0x00, 0x05, 0x03}, 1000, 3,
-                   [](const TRecNTMobile& r) { EXPECT_EQ(r.ParamValue, 0u); }},
+                   [](const WireRecord& r) { EXPECT_EQ(r.ParamValue, 0u); }},
         AnswerCase{"param_change_numeric_has_no_status", {0x04, 0x7F, 0xFF, 0x01, 0x07}, 1002, 3,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Param, 0x7FFF);
                      EXPECT_EQ(r.ParamValue, 7u);
                    }},
         AnswerCase{"string_param", {0x02, 0x00, 101, 0x05, ' ', 'A', 'B', 'C', 0x00}, 1000, 3,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.ParamString.view(), "ABC");
                      EXPECT_FALSE(r.Restart);
                    }},
         AnswerCase{"string_param_change", {0x04, 0x00, 101, 0x03, 'A', 'B', 'C', 1, 0}, 1002, 7,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Param, 101);
                      EXPECT_EQ(r.ParamString.view(), "ABC");
                      EXPECT_TRUE(r.Restart);
                      EXPECT_FALSE(r.ResultOp);
                    }},
         AnswerCase{"string_param_change_flags_equal_one", {0x04, 0x01, 0x9B, 0x01, 0xC0, 2, 3}, 1002, 5,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Param, 411);
                      EXPECT_EQ(r.ParamString.view(), "\xC0");  // Windows-1251 kept as it is
                      EXPECT_FALSE(r.Restart);                  // only 1 counts
                      EXPECT_FALSE(r.ResultOp);
                    }},
         AnswerCase{"string_param_change_empty", {0x04, 0x00, 101, 0x00, 0, 1}, 1002, 4,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_TRUE(r.ParamString.empty());
                      EXPECT_FALSE(r.Restart);
                      EXPECT_TRUE(r.ResultOp);
                    }},
         AnswerCase{"entity", {0x03, 0x00, 0x0A, 0x04, 0, 0, 1, 0}, 1001, 3,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Entity, 10);
                      EXPECT_EQ(r.EntityValue, 256u);
                    }},
         AnswerCase{"balance", {0x07, 0xFF, 0xFF, 0xFF, 0xF6, 'R', 0xD3, 'B'}, 1003, 5,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Balance, -10.0f);
                      EXPECT_EQ(r.ParamString.view(), "R\xD3" "B");
                    }},
         AnswerCase{"keys", Keys(), 1004, 33,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Io(78), 0x1122334455667788u);
                      EXPECT_FALSE(r.Fl(78));
                    }},
         AnswerCase{"cell", {0x09, 'A', 'B', 'C', 'D'}, 1005, 3,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.CellID.view(), "AB");
                      EXPECT_EQ(r.LAC.view(), "CD");
                    }},
         AnswerCase{"version", Version(), 1018, 83,
-                   [](const TRecNTMobile& r) { EXPECT_EQ(r.ParamString.view(), "CPU:1.2.3 GSM:G1 GNSS:N2 PROT:P3"); }},
+                   [](const WireRecord& r) { EXPECT_EQ(r.ParamString.view(), "CPU:1.2.3 GSM:G1 GNSS:N2 PROT:P3"); }},
         AnswerCase{"outputs", {0x0E, 0xA5, 0x01}, 1006, 1,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      const std::uint64_t expected[8] = {1, 0, 4, 0, 0, 32, 0, 128};
                      for (int k = 1; k <= 8; ++k) {
                        EXPECT_EQ(r.Io(30 + k), expected[k - 1]) << k;
@@ -146,49 +146,49 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(r.ResultOp);
                    }},
         AnswerCase{"permit_csd", {0x0F, 0x05, 0x02}, 1008, 2,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Param, 5);
                      EXPECT_TRUE(r.Restart);
                    }},
         AnswerCase{"engine_block", {0x10, 0x01, 0x00}, 1007, 2,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_TRUE(r.ResultOp);
                      EXPECT_FALSE(r.Restart);
                    }},
         AnswerCase{"accel", {0x11, 0x00, 0x03}, 1009, 2,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_FALSE(r.ResultOp);
                      EXPECT_TRUE(r.Restart);
                    }},
         AnswerCase{"waypoint_state", {0xA3, 0x03, 0x07}, 1025, 1,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.EventValue, 3);
                      EXPECT_EQ(r.ParamValue, 7u);
                    }},
         AnswerCase{"driver_id", Concat({{0xA8}, Text("  DRV\xC9" "123"), ByteVec(7, 0)}), 1023, 1,
-                   [](const TRecNTMobile& r) { EXPECT_EQ(r.ParamString.view(), "DRV\xC9" "123"); }},
+                   [](const WireRecord& r) { EXPECT_EQ(r.ParamString.view(), "DRV\xC9" "123"); }},
         AnswerCase{"driver_state", {0xAA, 0x05}, 1024, 1,
-                   [](const TRecNTMobile& r) { EXPECT_EQ(r.ParamValue, 5u); }},
+                   [](const WireRecord& r) { EXPECT_EQ(r.ParamValue, 5u); }},
         AnswerCase{"text_no_with_value", {0xAB, 3, 1, 7}, 1022, 2,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.Param, 3);
                      EXPECT_EQ(r.ParamString.view(), "\xCD\xE5\xF2");
                      EXPECT_EQ(r.EventValue, 7);
                    }},
         AnswerCase{"text_yes", {0xAB, 2, 0}, 1022, 2,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.ParamString.view(), "\xC4\xE0");
                      EXPECT_EQ(r.EventValue, 0);
                    }},
         AnswerCase{"text_ok", {0xAB, 4, 2}, 1022, 2,
-                   [](const TRecNTMobile& r) { EXPECT_EQ(r.ParamString.view(), "OK"); }},
+                   [](const WireRecord& r) { EXPECT_EQ(r.ParamString.view(), "OK"); }},
         AnswerCase{"text_own", {0xAB, 1, 4, ' ', 'h', 0xE9, '\n', 1, 9}, 1022, 7,
-                   [](const TRecNTMobile& r) {
+                   [](const WireRecord& r) {
                      EXPECT_EQ(r.ParamString.view(), "h\xE9");
                      EXPECT_EQ(r.EventValue, 9);
                    }},
         AnswerCase{"text_unknown_subkind", {0xAB, 9, 0}, 1022, 2,
-                   [](const TRecNTMobile& r) { EXPECT_TRUE(r.ParamString.empty()); }},
+                   [](const WireRecord& r) { EXPECT_TRUE(r.ParamString.empty()); }},
         AnswerCase{"unknown_kind", {0x55}, 0, 0, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -196,9 +196,9 @@ TEST(ParseArrAnswers, AnswersShareOneReadPosition) {
   // The CSD answer leaves the position on its status byte, which is read as the kind
   // of the next answer.
   const ByteVec body{0x0F, 0x05, 0x10, 0x01, 0x01};
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> out;
-  ASSERT_EQ(parser.ParseArr(Frame(Payload(Imei, 6, 2, body)), out), PACKET_D);
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> out;
+  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, 2, body)), out), PACKET_D);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Rec.Event, evPermitCSD);
   EXPECT_TRUE(out[0].Rec.Restart);
@@ -210,9 +210,9 @@ TEST(ParseArrAnswers, AnswersShareOneReadPosition) {
 TEST(ParseArrAnswers, AnswerRunningPastThePayloadEndsTheFrame) {
   // A complete answer, then a version answer cut short.
   const ByteVec body{0x0F, 0x05, 0x0C, 0x00};
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> out;
-  ASSERT_EQ(parser.ParseArr(Frame(Payload(Imei, 6, 3, body)), out), PACKET_D);
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> out;
+  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, 3, body)), out), PACKET_D);
   EXPECT_EQ(out.size(), 1u);
 }
 
@@ -237,16 +237,16 @@ std::string ReadFile(const std::string& path) {
 
 class FileTransfer : public ::testing::Test {
  protected:
-  std::vector<TNTMobile> Parse(const ByteVec& body, std::uint8_t nrec = 1) {
-    std::vector<TNTMobile> out;
-    EXPECT_EQ(parser.ParseArr(Frame(Payload(Imei, 6, nrec, body)), out), PACKET_D);
+  std::vector<TerminalRecord> Parse(const ByteVec& body, std::uint8_t nrec = 1) {
+    std::vector<TerminalRecord> out;
+    EXPECT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, nrec, body)), out), PACKET_D);
     return out;
   }
 
   TempDir dir;
   ParserContext context = Context(dir.withSlash());
   FakeTaskStore store;
-  TParserKrestel parser{context, &store, Disk()};
+  TerminalParser parser{context, &store, Disk()};
 };
 
 TEST_F(FileTransfer, BlockIsWrittenAndItsPositionQueued) {
@@ -319,8 +319,8 @@ TEST_F(FileTransfer, FileSystemErrorPassesAndKeepsTheAnswersBefore) {
   // A driver-state answer leaves the position one on, where the block begins; whatever
   // its fields at fixed offsets then read, the file has to be opened.
   const ByteVec body = Concat({ByteVec{0xAA}, FileBlock(1, 1000, 0, ByteVec(4, 'x'))});
-  std::vector<TNTMobile> out;
-  EXPECT_THROW(parser.ParseArr(Frame(Payload(Imei, 6, 2, body)), out), std::system_error);
+  std::vector<TerminalRecord> out;
+  EXPECT_THROW(parser.ParseMessage(Frame(Payload(Imei, 6, 2, body)), out), std::system_error);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Rec.Event, evDrvStAnswer);
   EXPECT_EQ(out[0].Rec.ParamValue, 5u);

@@ -13,10 +13,10 @@ using namespace telvaro::test;
 constexpr std::uint64_t Imei = 356173061234567ull;
 
 /// Decodes one record from an exact-size buffer, so any overread trips the sanitizer.
-bool Decode(const ByteVec& bytes, TNTMobile& m, std::size_t& pos) {
+bool Decode(const ByteVec& bytes, TerminalRecord& m, std::size_t& pos) {
   const ByteVec exact(bytes);
   pos = 0;
-  return TParserKrestel::ParseAVL(pos, exact, m);
+  return TerminalParser::ParseAVL(pos, exact, m);
 }
 
 TEST(ParseAVL, FixedFieldsOfARecordWithoutElements) {
@@ -35,11 +35,11 @@ TEST(ParseAVL, FixedFieldsOfARecordWithoutElements) {
   const ByteVec bytes = a.Encode();
   ASSERT_EQ(bytes.size(), AvlRecordMinSize);
 
-  TNTMobile m;
+  TerminalRecord m;
   std::size_t pos;
   ASSERT_TRUE(Decode(bytes, m, pos));
   EXPECT_EQ(pos, 27u);
-  const TRecNTMobile& r = m.Rec;
+  const WireRecord& r = m.Rec;
   EXPECT_DOUBLE_EQ(r.GNSS.UTC, 1'700'000'000 / 86400.0 + 25569);
   EXPECT_EQ(r.Event, 42);
   EXPECT_EQ(r.GNSS.Lon, 376'184'567 / 10'000'000.0);
@@ -66,11 +66,11 @@ TEST(ParseAVL, ElementsOfEveryWidthKeptUnderTheirNumber) {
   a.io[3] = {{30, std::numeric_limits<std::uint64_t>::max()}, {31, 0}};
   const ByteVec bytes = a.Encode();
 
-  TNTMobile m;
+  TerminalRecord m;
   std::size_t pos;
   ASSERT_TRUE(Decode(bytes, m, pos));
   EXPECT_EQ(pos, bytes.size());
-  const TRecNTMobile& r = m.Rec;
+  const WireRecord& r = m.Rec;
   EXPECT_EQ(r.Io(1), 3u);
   EXPECT_EQ(r.Io(255), 7u);
   EXPECT_EQ(r.Io(10), 0xBEEFu);
@@ -91,7 +91,7 @@ TEST(ParseAVL, EveryTruncationIsRefused) {
   a.io[3] = {{4, 4}};
   const ByteVec whole = a.Encode();
   for (std::size_t n = 0; n < whole.size(); ++n) {
-    TNTMobile m;
+    TerminalRecord m;
     std::size_t pos;
     EXPECT_FALSE(Decode(ByteVec(whole.begin(), whole.begin() + static_cast<long>(n)), m, pos)) << n;
     EXPECT_EQ(pos, 0u);
@@ -99,7 +99,7 @@ TEST(ParseAVL, EveryTruncationIsRefused) {
   // A count far beyond the bytes left.
   ByteVec huge = AvlRecord{}.Encode();
   huge[26] = 255;
-  TNTMobile m;
+  TerminalRecord m;
   std::size_t pos;
   EXPECT_FALSE(Decode(huge, m, pos));
 }
@@ -113,9 +113,9 @@ TEST(ParseArrAvl, RecordsBackToBackEachIntoItsOwnRecord) {
     const ByteVec b = a.Encode();
     body.insert(body.end(), b.begin(), b.end());
   }
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> out;
-  ASSERT_EQ(parser.ParseArr(Frame(Payload(Imei, 2, 3, body)), out), PACKET_D);
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> out;
+  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 2, 3, body)), out), PACKET_D);
   ASSERT_EQ(out.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].Rec.ID.view(), "356173061234567");
@@ -138,9 +138,9 @@ TEST(ParseArrAvl, RecordRunningPastThePayloadEndsTheFrame) {
   body.insert(body.end(), second.begin(), second.end() - 1);
   struct Case { std::uint8_t nrec; std::size_t records; };
   for (const Case c : {Case{1, 1}, Case{2, 1}, Case{200, 1}}) {
-    TParserKrestel parser(DefaultContext(), nullptr, Disk());
-    std::vector<TNTMobile> out;
-    EXPECT_EQ(parser.ParseArr(Frame(Payload(Imei, 2, c.nrec, body)), out), PACKET_D);
+    TerminalParser parser(DefaultContext(), nullptr, Disk());
+    std::vector<TerminalRecord> out;
+    EXPECT_EQ(parser.ParseMessage(Frame(Payload(Imei, 2, c.nrec, body)), out), PACKET_D);
     ASSERT_EQ(out.size(), c.records) << int(c.nrec);
     EXPECT_EQ(out[0].Rec.Event, 9);
   }
@@ -165,9 +165,9 @@ TEST(ParseArrAvl, ConfiguredEventsGoToTheFuelStore) {
   const ByteVec body = Concat({fuelRec.Encode(), other.Encode(), bare.Encode()});
 
   FakeTaskStore store;
-  TParserKrestel parser(context, &store, Disk());
-  std::vector<TNTMobile> out;
-  ASSERT_EQ(parser.ParseArr(Frame(Payload(Imei, 2, 3, body)), out), PACKET_D);
+  TerminalParser parser(context, &store, Disk());
+  std::vector<TerminalRecord> out;
+  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 2, 3, body)), out), PACKET_D);
   ASSERT_EQ(out.size(), 3u);
   ASSERT_EQ(store.fuel.size(), 2u);
   const FuelEvent& e = store.fuel[0];
@@ -192,9 +192,9 @@ TEST(ParseArrAvl, StoreFailurePassesAndKeepsTheRecordsBefore) {
   const ByteVec body = Concat({a.Encode(), a.Encode(), a.Encode()});
   FakeTaskStore store;
   store.failAfter = 1;
-  TParserKrestel parser(DefaultContext(), &store, Disk());
-  std::vector<TNTMobile> out;
-  EXPECT_THROW(parser.ParseArr(Frame(Payload(Imei, 2, 3, body)), out), std::runtime_error);
+  TerminalParser parser(DefaultContext(), &store, Disk());
+  std::vector<TerminalRecord> out;
+  EXPECT_THROW(parser.ParseMessage(Frame(Payload(Imei, 2, 3, body)), out), std::runtime_error);
   // The second record was appended before its hand-off failed.
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(store.fuel.size(), 1u);
@@ -207,7 +207,7 @@ TEST(MakeKeyID, PadsWithPairsOfZeros) {
                         Case{0x5, "000000000000000000000005"},
                         Case{0x123, "0000000000000000000000123"},  // odd digit count ends at 25
                         Case{0xFFFFFFFFFFFFFFFFull, "00000000FFFFFFFFFFFFFFFF"}})
-    EXPECT_EQ(TParserKrestel::MakeKeyID(c.k), c.text) << c.k;
+    EXPECT_EQ(TerminalParser::MakeKeyID(c.k), c.text) << c.k;
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ using namespace telvaro;
 using namespace telvaro::test;
 
 void ParseOnce(const ParserContext& context, Bytes input, TaskStore& store) {
-  TParserKrestel parser(context, &store, Disk());
-  std::vector<TNTMobile> out;
+  TerminalParser parser(context, &store, Disk());
+  std::vector<TerminalRecord> out;
   try {
-    parser.ParseArr(input, out);
+    parser.ParseMessage(input, out);
   } catch (const std::system_error&) {
     // A file that cannot be written (an offset past the file size limit) is the
     // file system's error, passed on by design.

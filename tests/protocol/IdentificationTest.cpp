@@ -60,9 +60,9 @@ TEST(KeyTableFile, ReadsThirtyRowsOrSaysWhyNot) {
 TEST(IdentificationParam, CarriesTheKeyWhateverTheRandomPart) {
   for (int key = 0; key < Max_KEY; ++key)
     for (int i = 0; i < 200; ++i) {
-      const std::uint16_t p = Make_Param(key);
+      const std::uint16_t p = MakeKeyParam(key);
       ASSERT_TRUE(p & 0x8000);
-      ASSERT_EQ(Get_Key(p), key);
+      ASSERT_EQ(KeyRowOf(p), key);
     }
 }
 
@@ -73,14 +73,14 @@ TEST(IdentificationText, ReverseAndDecipher) {
   EXPECT_EQ(GetReverseString(3, 6, bytes), "");
 
   const KeyTable t = Table();
-  const std::string once = Crypt_Decrypt(t, "Hollowmark!", 3);
+  const std::string once = XorWithKeyRow(t, "Hollowmark!", 3);
   EXPECT_NE(once.substr(0, 10), "Hollowmark");
   EXPECT_EQ(once.back(), '!');  // past the row's ten bytes
-  EXPECT_EQ(Crypt_Decrypt(t, once, 3), "Hollowmark!");
-  EXPECT_EQ(Crypt_Decrypt(t, "abc", 29), std::string({char('a' ^ t.rows[29][0]), char('b' ^ t.rows[29][1]),
+  EXPECT_EQ(XorWithKeyRow(t, once, 3), "Hollowmark!");
+  EXPECT_EQ(XorWithKeyRow(t, "abc", 29), std::string({char('a' ^ t.rows[29][0]), char('b' ^ t.rows[29][1]),
                                                       char('c' ^ t.rows[29][2])}));
-  EXPECT_EQ(Crypt_Decrypt(t, "abc", 30), "");
-  EXPECT_EQ(Crypt_Decrypt(t, "abc", -1), "");
+  EXPECT_EQ(XorWithKeyRow(t, "abc", 30), "");
+  EXPECT_EQ(XorWithKeyRow(t, "abc", -1), "");
 }
 
 /// A context holding the key table `t`.
@@ -91,8 +91,8 @@ ParserContext WithKeys(const KeyTable& t) {
 }
 
 TEST(IdentificationRequest, QueuedAndTimed) {
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  const TDateTime before = NowLocal();
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  const DateTime before = NowLocal();
   parser.IdentifyRequest("123");
   ASSERT_EQ(parser.Commands.size(), 1u);
   EXPECT_GE(parser.IdentSentAt, before);
@@ -102,7 +102,7 @@ TEST(IdentificationRequest, QueuedAndTimed) {
   const auto param = static_cast<std::uint16_t>(static_cast<std::uint8_t>(frame[17]) << 8 |
                                                 static_cast<std::uint8_t>(frame[18]));
   EXPECT_TRUE(param & 0x8000);
-  EXPECT_EQ(Get_Key(param), parser.Key);
+  EXPECT_EQ(KeyRowOf(param), parser.Key);
   const ByteVec bytes(frame.begin(), frame.end());
   EXPECT_EQ(bytes, Frame(Payload(0, 4, 1, {0x02, static_cast<std::uint8_t>(param >> 8),
                                            static_cast<std::uint8_t>(param)})));
@@ -126,7 +126,7 @@ ByteVec Answer(std::uint8_t kind, int k, const std::string& sent) {
 
 /// The signature enciphered with row `k` and reversed, as a terminal sends it.
 std::string Sent(const KeyTable& t, int k) {
-  std::string s = Crypt_Decrypt(t, IdentSignature, k);
+  std::string s = XorWithKeyRow(t, IdentSignature, k);
   return std::string(s.rbegin(), s.rend());
 }
 
@@ -152,15 +152,15 @@ TEST(IdentificationAnswer, AcceptedOnlyForTheOwnKeyAndTheSignature) {
   for (const Case& c : cases) {
     for (std::uint8_t kind : {0x02, 0x04}) {
       const ParserContext context = c.withTable ? WithKeys(t) : Context();
-      TParserKrestel parser(context, nullptr, Disk());
+      TerminalParser parser(context, nullptr, Disk());
       parser.Key = 7;
       parser.IsAuthorized = c.event != evAuthorized;  // the answer must overwrite it
       parser.IdentSentAt = 45000.5;
       const int k = parser.Key + c.keyOffset;
-      std::vector<TNTMobile> out;
-      ASSERT_EQ(parser.ParseArr(Frame(Payload(Imei, 6, 1, Answer(kind, k, c.text(t, parser.Key)))), out), PACKET_D);
+      std::vector<TerminalRecord> out;
+      ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, 1, Answer(kind, k, c.text(t, parser.Key)))), out), PACKET_D);
       ASSERT_EQ(out.size(), 1u) << c.name;
-      const TRecNTMobile& r = out[0].Rec;
+      const WireRecord& r = out[0].Rec;
       EXPECT_EQ(r.Event, c.event) << c.name << " kind " << int(kind);
       EXPECT_EQ(r.Param, 0x8000 | k << 6 | 0x15) << c.name;
       EXPECT_EQ(r.EventValue, c.event == evAuthorized ? 0 : k) << c.name;
@@ -173,8 +173,8 @@ TEST(IdentificationAnswer, AcceptedOnlyForTheOwnKeyAndTheSignature) {
 TEST(IdentificationAnswer, LeavesThePositionOnTheText) {
   const KeyTable t = Table();
   const ParserContext context = WithKeys(t);
-  TParserKrestel parser(context, nullptr, Disk());
-  TNTMobile m;
+  TerminalParser parser(context, nullptr, Disk());
+  TerminalRecord m;
   const ByteVec a = Answer(0x02, parser.Key, Sent(t, parser.Key));
   std::size_t pos = 0;
   ASSERT_TRUE(parser.ParseANSWER(pos, a, m));

@@ -35,11 +35,11 @@ class ParseArrTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArrTable, GivesResultAndRecords) {
   const ParseCase& c = GetParam();
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> out;
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> out;
   // An exact-size copy lets the sanitizer catch any read past the input.
   const ByteVec exact(c.input.begin(), c.input.end());
-  EXPECT_EQ(parser.ParseArr(exact, out), c.result);
+  EXPECT_EQ(parser.ParseMessage(exact, out), c.result);
   std::vector<std::int32_t> events;
   for (const auto& m : out) events.push_back(m.Rec.Event);
   EXPECT_EQ(events, c.events);
@@ -65,42 +65,42 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"command_codec", Frame(Payload(1, 4, 1, {1})), PACKET_D, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParseArr, HandshakeQueuesTheOkReplyAndKeepsTheVersion) {
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> out;
-  ASSERT_EQ(parser.ParseArr(Handshake("356173061234567", "1.5"), out), PACKET_HANDSHAKE);
+TEST(ParseMessage, HandshakeQueuesTheOkReplyAndKeepsTheVersion) {
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> out;
+  ASSERT_EQ(parser.ParseMessage(Handshake("356173061234567", "1.5"), out), PACKET_HANDSHAKE);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Rec.ID.view(), "356173061234567");
   EXPECT_EQ(parser.Version, "1.5");
   ASSERT_EQ(parser.Commands.size(), 1u);
   EXPECT_EQ(parser.Commands[0].Rec.CMD.view(), "OK");
   EXPECT_EQ(parser.Commands[0].Rec.UID.view(), "356173061234567");
-  EXPECT_TRUE(parser.Commands[0].Fpart.empty());
+  EXPECT_TRUE(parser.Commands[0].LongPart.empty());
 }
 
-TEST(ParseArr, FrameWhosePayloadLooksLikeAHandshakeIsAFrame) {
+TEST(ParseMessage, FrameWhosePayloadLooksLikeAHandshakeIsAFrame) {
   ByteVec body(30, 0x20);
   body[0] = 0x00;
   body[1] = 0x12;
   body[18] = '.';
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> out;
-  EXPECT_EQ(parser.ParseArr(Frame(Payload(7, 5, 0, body)), out), PACKET_LIVE);
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> out;
+  EXPECT_EQ(parser.ParseMessage(Frame(Payload(7, 5, 0, body)), out), PACKET_LIVE);
   EXPECT_TRUE(parser.Commands.empty());
 }
 
-TEST(ParseArr, ImeiIsTheSignedDecimalOfItsEightBytes) {
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
-  std::vector<TNTMobile> out;
-  parser.ParseArr(Frame(Payload(1, 5, 0)), out);
-  parser.ParseArr(Frame(Payload(0xFFFFFFFFFFFFFFFFull, 5, 0)), out);
+TEST(ParseMessage, ImeiIsTheSignedDecimalOfItsEightBytes) {
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
+  std::vector<TerminalRecord> out;
+  parser.ParseMessage(Frame(Payload(1, 5, 0)), out);
+  parser.ParseMessage(Frame(Payload(0xFFFFFFFFFFFFFFFFull, 5, 0)), out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Rec.ID.view(), "1");
   EXPECT_EQ(out[1].Rec.ID.view(), "-1");
 }
 
 TEST(ParserBase, NewParserState) {
-  TParserKrestel parser(DefaultContext(), nullptr, Disk());
+  TerminalParser parser(DefaultContext(), nullptr, Disk());
   EXPECT_TRUE(parser.Commands.empty());
   EXPECT_EQ(parser.IdentSentAt, 0);
   EXPECT_FALSE(parser.IsAuthorized);
@@ -119,7 +119,7 @@ TEST(ParserBase, DatabaseEventsFromTheEventsToDBText) {
                                                    {"256,300", {0, 44}}}) {
     ParserContext context;
     context.dbEvents = ParseDBEvents(c.text);
-    TParserKrestel parser(context, nullptr, Disk());
+    TerminalParser parser(context, nullptr, Disk());
     EXPECT_EQ(parser.DBEvents, c.events) << c.text;
   }
 }

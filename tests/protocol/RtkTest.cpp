@@ -65,19 +65,19 @@ TEST(RtkLine, ExactText) {
   };
   for (const Case& c : cases) {
     const ByteVec bytes = c.rec.Encode();
-    EXPECT_EQ(TParserKrestel::RtkLine(bytes, '.'), c.line);
+    EXPECT_EQ(TerminalParser::RtkLine(bytes, '.'), c.line);
   }
-  EXPECT_EQ(TParserKrestel::RtkLine(Rtk{0, 10'000'000, 0, 150, 0, 0, 0, 0}.Encode(), ','),
+  EXPECT_EQ(TerminalParser::RtkLine(Rtk{0, 10'000'000, 0, 150, 0, 0, 0, 0}.Encode(), ','),
             "RTK:TT=01.01.1970 00:00:00 | LAT=1,0000000000 | LON=0,0000000000 | ALT=1,5000000 | "
             "SPD=0,0000000 | DIR=0,00000 | STATE=0 | RMS=0");
 }
 
 class RtkFrames : public ::testing::Test {
  protected:
-  std::vector<TNTMobile> Parse(std::uint8_t nrec, const ByteVec& records) {
-    TParserKrestel parser(context, nullptr, Disk());
-    std::vector<TNTMobile> out;
-    EXPECT_EQ(parser.ParseArr(Frame(Payload(Imei, 9, nrec, Concat({ByteVec{0x77}, records}))), out), PACKET_D);
+  std::vector<TerminalRecord> Parse(std::uint8_t nrec, const ByteVec& records) {
+    TerminalParser parser(context, nullptr, Disk());
+    std::vector<TerminalRecord> out;
+    EXPECT_EQ(parser.ParseMessage(Frame(Payload(Imei, 9, nrec, Concat({ByteVec{0x77}, records}))), out), PACKET_D);
     return out;
   }
 
@@ -127,9 +127,9 @@ TEST_F(RtkFrames, RecordRunningPastThePayloadIsNotWritten) {
 
 TEST_F(RtkFrames, FileErrorPasses) {
   context.downloadDir = dir.withSlash() + "missing/";
-  TParserKrestel parser(context, nullptr, Disk());
-  std::vector<TNTMobile> out;
-  EXPECT_THROW(parser.ParseArr(Frame(Payload(Imei, 9, 1, Concat({ByteVec{0}, Known.Encode()}))), out),
+  TerminalParser parser(context, nullptr, Disk());
+  std::vector<TerminalRecord> out;
+  EXPECT_THROW(parser.ParseMessage(Frame(Payload(Imei, 9, 1, Concat({ByteVec{0}, Known.Encode()}))), out),
                std::system_error);
   EXPECT_TRUE(out.empty());
 }

@@ -7,7 +7,7 @@ namespace telvaro {
 namespace {
 
 TEST(DateTime, FormatsWithRegionalPatterns) {
-  const TDateTime dt = EncodeDateTime({2015, 3, 7, 14, 5, 9, 0});
+  const DateTime dt = EncodeDateTime({2015, 3, 7, 14, 5, 9, 0});
   EXPECT_EQ(FormatDateTime("dd.mm.yy hh:mm:ss", dt), "07.03.15 14:05:09");
   EXPECT_EQ(FormatDateTime("dd.mm.yyyy hh:nn:ss", dt), "07.03.2015 14:05:09");
   EXPECT_EQ(FormatDateTime("dd.mm.yy hh:mm:ss", 0.0), "30.12.99 00:00:00");

@@ -21,8 +21,8 @@ class Render : public ::testing::Test {
   }
   void TearDown() override { Events = savedEvents_; }
 
-  static TNTMobile Position() {
-    TNTMobile m;
+  static TerminalRecord Position() {
+    TerminalRecord m;
     m.Rec.ID.assign("356307042441013");
     m.Rec.Io(105) = 42;
     m.Rec.GNSS.UTC = EncodeDateTime({2015, 3, 7, 14, 5, 9, 0});
@@ -48,7 +48,7 @@ class Render : public ::testing::Test {
 };
 
 TEST_F(Render, PositionRecordWithAndWithoutEventName) {
-  TNTMobile m = Position();
+  TerminalRecord m = Position();
   EXPECT_EQ(m.Print(options), PositionLine);  // event 0: nothing after the Az value
   m.Rec.Event = 7;
   EXPECT_EQ(m.Print(options), std::string(PositionLine) + " ");  // no name loaded: one blank
@@ -64,7 +64,7 @@ TEST_F(Render, PositionRecordWithAndWithoutEventName) {
 }
 
 TEST_F(Render, PositionRecordFields) {
-  TNTMobile m = Position();
+  TerminalRecord m = Position();
   m.Rec.GNSS.UTC = 0;
   m.Rec.GNSS.Lat = -0.000001;  // rounds to zero, shown without a sign
   m.Rec.GNSS.Lon = 179.999999999;
@@ -81,7 +81,7 @@ TEST_F(Render, PositionRecordFields) {
 }
 
 TEST_F(Render, CounterOutsideTheElementsShowsZero) {
-  TNTMobile m = Position();
+  TerminalRecord m = Position();
   for (const int counter : {0, -1, 256, 100000}) {
     options.counterNum = counter;
     EXPECT_NE(m.Print(options).find(" Cnt=0 UTC="), std::string::npos) << counter;
@@ -89,7 +89,7 @@ TEST_F(Render, CounterOutsideTheElementsShowsZero) {
 }
 
 TEST_F(Render, ListedElementsComeBeforeTheEventText) {
-  TNTMobile m = Position();
+  TerminalRecord m = Position();
   options.entitiesToPrint = {1, 106, 255};
   m.Rec.Io(1) = 1ull << 63;
   m.Rec.Io(106) = 42070;  // a day count: 2015-03-07
@@ -106,8 +106,8 @@ TEST_F(Render, ListedElementsComeBeforeTheEventText) {
 }
 
 // One record with every field an internal event shows.
-TNTMobile Answer(std::int32_t event) {
-  TNTMobile m;
+TerminalRecord Answer(std::int32_t event) {
+  TerminalRecord m;
   m.Rec.ID.assign("123");
   m.Rec.Event = event;
   m.Rec.EventValue = -9;
@@ -160,14 +160,14 @@ TEST_F(Render, InternalEvents) {
       {std::numeric_limits<std::int32_t>::max(), ""},
   };
   for (const auto& c : cases) {
-    const TNTMobile m = Answer(c.event);
+    const TerminalRecord m = Answer(c.event);
     EXPECT_EQ(m.Print(options), std::string("ID=123") + c.text) << c.event;
     EXPECT_EQ(m.EventDecode(c.event, -9, options), c.text) << c.event;
   }
 }
 
 TEST_F(Render, ParamValueIsSignedAndTextOnlyWhereTheParameterIsText) {
-  TNTMobile m = Answer(evParamSetAnswer);
+  TerminalRecord m = Answer(evParamSetAnswer);
   EXPECT_EQ(m.ParamToString(101), "Привет");
   m.Rec.ParamValue = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(m.ParamToString(100), "-1");
@@ -181,7 +181,7 @@ TEST_F(Render, ParamValueIsSignedAndTextOnlyWhereTheParameterIsText) {
 }
 
 TEST_F(Render, FlagByteOtherThanOneShowsTrue) {
-  TNTMobile m = Answer(evOutputsSet);
+  TerminalRecord m = Answer(evOutputsSet);
   const unsigned char two = 2;
   std::memcpy(&m.Rec.ResultOp, &two, 1);
   EXPECT_EQ(m.Print(options), "ID=123 Ответ на установку цифровых выходов -1");
@@ -194,7 +194,7 @@ TEST_F(Render, Amounts) {
   } cases[] = {{12.5f, "12.50"}, {0, "0.00"}, {-3.14159f, "-3.14"}, {99999.4f, "99999.00"},
                {1234567.0f, "1.2346E+06"}};
   for (const auto& c : cases) {
-    TNTMobile m = Answer(evBalance);
+    TerminalRecord m = Answer(evBalance);
     m.Rec.Balance = c.balance;
     m.Rec.ParamString.assign("");
     EXPECT_EQ(m.Print(options), std::string("ID=123 Ответ на запрос баланса") + c.text + " ") << c.balance;
@@ -204,7 +204,7 @@ TEST_F(Render, Amounts) {
 }
 
 TEST_F(Render, PeerTextIsConvertedAndEscaped) {
-  TNTMobile m = Answer(evTextAnswer);
+  TerminalRecord m = Answer(evTextAnswer);
   m.Rec.ParamString.assign("ok\x1b[2J\r\n\x7f" + Cp1251("ё"));
   m.Rec.ID.assign("12\x07");
   EXPECT_EQ(m.Print(options), "ID=12\\x07: Answer is ok\\x1B[2J\\x0D\\x0A\\x7Fё;ID=-9");

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Configuration, EverySettingReachesItsValue) {
-  TSettings s;
+  ServerSettings s;
   s.DelayBeforeCmd = 50;
   s.FrameTimeoutSec = 12;
   s.NoBase = true;
@@ -46,7 +46,7 @@ TEST(Configuration, EverySettingReachesItsValue) {
   EXPECT_EQ(f.decimalSeparator, ',');
 
   // The defaults: a database configured, fuel event 150.
-  const ConnectionEnv defaults = ConnectionEnvOf(TSettings{});
+  const ConnectionEnv defaults = ConnectionEnvOf(ServerSettings{});
   EXPECT_TRUE(defaults.toDatabase);
   EXPECT_EQ(defaults.frameTimeout, 300s);
   EXPECT_EQ(defaults.parser.dbEvents, std::vector<std::uint8_t>{150});

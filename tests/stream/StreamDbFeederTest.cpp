@@ -20,7 +20,7 @@ using testdb::WaitUntil;
 
 /// One instance's way from the stream to the database: its feeder and its writer.
 struct Instance {
-  Instance(const StreamOptions& o, RecordQueue& queue, OperatorLog& log, CentralDatabase& db, const TSettings& s,
+  Instance(const StreamOptions& o, RecordQueue& queue, OperatorLog& log, CentralDatabase& db, const ServerSettings& s,
            std::chrono::milliseconds ackWait, bool acknowledge = true)
       : feeder(o, "dbwriter", queue, log, nullptr, ackWait), writer(db, queue, s) {
     writer.SetReport(&log);
@@ -34,7 +34,7 @@ struct Instance {
     feeder.Stop();
   }
   StreamDbFeeder feeder;
-  TMobilesThread writer;
+  DatabaseWriter writer;
 };
 
 /// A broker, a publisher filling the stream as the connections would, and the test database.
@@ -63,8 +63,8 @@ class StreamDbFeederTest : public ::testing::Test {
   }
 
   /// A position record of this test, from a data frame or not; "REJECT" makes the database refuse it.
-  TNTMobile Record(int i, bool dataFrame = true, const std::string& prefix = "") const {
-    TNTMobile r;
+  TerminalRecord Record(int i, bool dataFrame = true, const std::string& prefix = "") const {
+    TerminalRecord r;
     r.Rec.ID.assign(prefix + tag_ + "-" + std::to_string(i));
     r.Rec.GNSS.UTC = EncodeDateTime({2024, 5, 1, 10, 0, 0, 0}) + i / 86400.0;
     r.Rec.GNSS.Lat = 55 + i / 1000.0;
@@ -72,7 +72,7 @@ class StreamDbFeederTest : public ::testing::Test {
     r.dataFrame = dataFrame;
     return r;
   }
-  void Publish(const TNTMobile& r) {
+  void Publish(const TerminalRecord& r) {
     published_.AddBounded(r, options_.queueLimit);
     SetNamedEvent(StreamEventName);
   }
@@ -97,7 +97,7 @@ class StreamDbFeederTest : public ::testing::Test {
   OperatorLog log_;
   std::optional<StreamPublisher> publisher_;
   std::unique_ptr<CentralDatabase> db_;
-  TSettings settings_;
+  ServerSettings settings_;
   std::optional<testdb::Sql> sql_;
   std::string tag_;
   std::optional<Instance> instance_;

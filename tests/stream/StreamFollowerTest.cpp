@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TNTMobile Record(std::string_view id, std::int32_t n) {
-  TNTMobile m;
+TerminalRecord Record(std::string_view id, std::int32_t n) {
+  TerminalRecord m;
   m.Rec.ID.assign(id);
   m.Rec.Event = 150;
   m.Rec.EventValue = n;
@@ -51,7 +51,7 @@ class StreamFollowerTest : public ::testing::Test {
   void TearDown() override {
     if (publisher_) publisher_->Stop(0ms);
   }
-  void Publish(const TNTMobile& r) {
+  void Publish(const TerminalRecord& r) {
     published_.AddBounded(r, options_.queueLimit);
     SetNamedEvent(StreamEventName);
   }
@@ -75,11 +75,11 @@ TEST_F(StreamFollowerTest, TheDataPipeOfAnotherInstanceGetsTheRecordsPublishedFr
     const auto lines = otherLog.Lines();
     return std::find(lines.begin(), lines.end(), "Following stream TELVARO") != lines.end();
   }));
-  const std::vector<TNTMobile> later{Record("350000000000002", 2), Record("", 3)};
+  const std::vector<TerminalRecord> later{Record("350000000000002", 2), Record("", 3)};
   for (const auto& r : later) Publish(r);
   ASSERT_TRUE(WaitFor([&] { return toSend.Size() == later.size(); })) << toSend.Size();
   std::this_thread::sleep_for(200ms);
-  std::vector<TNTMobile> got;
+  std::vector<TerminalRecord> got;
   toSend.TakeAll(got);
   ASSERT_EQ(got.size(), later.size()) << "the record from before the start is not replayed";
   for (std::size_t i = 0; i < later.size(); ++i)
@@ -87,7 +87,7 @@ TEST_F(StreamFollowerTest, TheDataPipeOfAnotherInstanceGetsTheRecordsPublishedFr
 }
 
 TEST_F(StreamFollowerTest, TelvaroctlTailsTheStreamFromItsStart) {
-  TNTMobile data = Record("350000000000003", 4);
+  TerminalRecord data = Record("350000000000003", 4);
   data.dataFrame = true;
   Publish(data);
   Publish(Record("350000000000004", 5));

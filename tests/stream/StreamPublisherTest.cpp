@@ -39,8 +39,8 @@ TEST(MessageIdPrefixTest, DiffersBetweenStarts) {
   EXPECT_NE(a, MessageIdPrefix());
 }
 
-TNTMobile Record(std::string_view id, std::int32_t n) {
-  TNTMobile m;
+TerminalRecord Record(std::string_view id, std::int32_t n) {
+  TerminalRecord m;
   m.Rec.ID.assign(id);
   m.Rec.Event = 150;
   m.Rec.EventValue = n;
@@ -48,7 +48,7 @@ TNTMobile Record(std::string_view id, std::int32_t n) {
   return m;
 }
 
-std::vector<std::uint8_t> Image(const TNTMobile& m) {
+std::vector<std::uint8_t> Image(const TerminalRecord& m) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&m.Rec);
   return {p, p + sizeof m.Rec};
 }
@@ -72,7 +72,7 @@ class StreamPublisherTest : public ::testing::Test {
   }
 
   /// Queues `m` as a connection does, and wakes the publisher.
-  void Add(const TNTMobile& m) {
+  void Add(const TerminalRecord& m) {
     queue_.AddBounded(m, options_.queueLimit);
     SetNamedEvent(StreamEventName);
   }
@@ -103,7 +103,7 @@ class StreamPublisherTest : public ::testing::Test {
     test::StreamReader reader(broker_->Url());
     std::multiset<std::int32_t> values;
     for (const auto& m : reader.All(options_.name)) {
-      TNTMobile r;
+      TerminalRecord r;
       if (m.data.size() != sizeof r.Rec) continue;
       std::memcpy(&r.Rec, m.data.data(), m.data.size());
       values.insert(r.Rec.EventValue);
@@ -131,7 +131,7 @@ class StreamPublisherTest : public ::testing::Test {
 
 TEST_F(StreamPublisherTest, PublishesEveryRecordOnceWithItsBytesAndSubject) {
   StartPublisher({.subject = "fleet", .name = "FLEET", .maxAgeHours = 2});
-  const std::vector<TNTMobile> records{Record("350000000000001", 1), Record("", 2), Record("350000000000001", 3),
+  const std::vector<TerminalRecord> records{Record("350000000000001", 1), Record("", 2), Record("350000000000001", 3),
                                        Record("a.b", 4)};
   for (const auto& r : records) Add(r);
   ASSERT_TRUE(WaitFor([&] { return publisher_->Acknowledged() == records.size(); })) << publisher_->Acknowledged();

@@ -16,21 +16,21 @@ class CommandRetrieval : public TaskDb {
     dm_.Hold(Imei);
   }
 
-  static TNTMobile Record(std::int32_t event = 0) {
-    TNTMobile m;
+  static TerminalRecord Record(std::int32_t event = 0) {
+    TerminalRecord m;
     m.Rec.ID.assign(Imei);
     m.Rec.Event = event;
     return m;
   }
 
-  static TCmd Pending(std::string_view bytes) {
-    TCmd c;
+  static Command Pending(std::string_view bytes) {
+    Command c;
     c.Rec.CMD.assign(bytes);
     return c;
   }
 
   ParserContext context_;
-  TParser parser_{context_, &dm_};
+  ParserBase parser_{context_, &dm_};
 };
 
 TEST_P(CommandRetrieval, PendingReplyComesFirstAndLeavesTheStoreAlone) {
@@ -74,7 +74,7 @@ TEST_P(CommandRetrieval, StoredBytesGoToCmdUpTo255AndToFpartBeyond) {
     const auto cmd = parser_.GetCommandIfExist(Record());
     ASSERT_TRUE(cmd);
     EXPECT_EQ(cmd->Rec.CMD.view(), c.inFpart ? "" : bytes);
-    EXPECT_EQ(cmd->Fpart, c.inFpart ? bytes : "");
+    EXPECT_EQ(cmd->LongPart, c.inFpart ? bytes : "");
     EXPECT_EQ(cmd->WireBytes(), bytes);
     EXPECT_EQ(cmd->Rec.UID.view(), Imei);
     EXPECT_TRUE(cmd->Rec.DevType.empty());

@@ -6,13 +6,13 @@ namespace {
 using testing::Engine;
 using testing::TaskDb;
 
-TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+DateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return EncodeDateTime({.year = y, .month = mo, .day = d, .hour = h, .minute = mi, .second = s});
 }
 
 class FuelReport : public TaskDb {
  protected:
-  void AddAt(TDateTime utc, std::string id = "imei") {
+  void AddAt(DateTime utc, std::string id = "imei") {
     FuelEvent e;
     e.ID = std::move(id);
     e.ev = 150;

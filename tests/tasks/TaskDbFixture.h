@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "tasks/PgTaskStore.h"
-#include "tasks/TaskDatabase.h"
+#include "tasks/SqliteTaskStore.h"
 #include "tests/support/TempDir.h"
 
 namespace telvaro::testing {
@@ -184,7 +184,7 @@ class TaskDb : public ::testing::TestWithParam<Engine> {
       s->Open(conninfo_, std::move(options), lease_);
       return s;
     }
-    auto s = std::make_unique<TDM>();
+    auto s = std::make_unique<SqliteTaskStore>();
     s->Open(path_, std::move(options));
     return s;
   }
@@ -196,7 +196,7 @@ class TaskDb : public ::testing::TestWithParam<Engine> {
   std::string conninfo_;
   TaskOptions options_;
   std::chrono::seconds lease_{60};
-  TDM sqlite_;
+  SqliteTaskStore sqlite_;
   PgTaskStore pg_;
   TaskDatabase& dm_ = GetParam() == Engine::Sqlite ? static_cast<TaskDatabase&>(sqlite_) : pg_;
 };

@@ -107,7 +107,7 @@ TEST_P(TaskDb, TaskHandedOutButNotWrittenSurvivesTheNextDelTask) {
 
 // The per-terminal counts hold only while no one else writes the file.
 TEST_P(SqliteTaskDb, SecondOpenOfTheSameFileFails) {
-  TDM second;
+  SqliteTaskStore second;
   try {
     second.Open(path_);
     FAIL() << "a second connection opened the task database";
@@ -294,13 +294,13 @@ TEST_P(TaskDb, CountsFollowTheTableThroughEveryWrite) {
 }
 
 TEST_P(TaskDb, ListingShowsKindSizeAndTimeInHandOutOrder) {
-  const TDateTime before = NowUtc();
+  const DateTime before = NowUtc();
   AddBlock(dm_, Imei, 1, 700);
   AddBlock(dm_, Imei, 0, 1024);
   AddAck(dm_, Imei, 4096, "ack-bytes");
   AddCommand(dm_, Imei, std::string(42, 'c'));
   AddCommand(dm_, "other", "not listed");
-  const TDateTime after = NowUtc();
+  const DateTime after = NowUtc();
   dm_.Hold(Imei);
 
   const auto listed = dm_.ListTasks(Imei);
@@ -403,7 +403,7 @@ TEST_P(TaskDb, ConcurrentCallersKeepCountsTrue) {
 }
 
 TEST_P(SqliteTaskDb, UnopenableDatabaseFailsWithTheSqliteMessage) {
-  TDM dm;
+  SqliteTaskStore dm;
   try {
     dm.Open((dir_ / "missing" / "upd_sw.mdb").string());
     FAIL() << "opened a file in a missing directory";

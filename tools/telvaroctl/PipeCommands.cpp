@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 #include "pipes/PipeClient.h"
 #include "pipes/PipeServer.h"
 #include "pipes/PipeText.h"
@@ -45,7 +45,7 @@ struct Pipes {
 /// lines; the pipes are those the settings name, unless the options name others.
 Pipes Configure(const CommonOptions& o) {
   const std::string home = HomeDirectory(o);
-  TSettings settings;
+  ServerSettings settings;
   LoadSettings(home + "telvaroserver.ini", home, settings);
   LoadEvents(home);
   const std::string dir = o.pipeDir.value_or(settings.PipeDir);
@@ -90,8 +90,8 @@ std::string HexBytes(std::string_view text) {
   return bytes;
 }
 
-TCmdRec Request(const std::string& id, const std::string& cmd) {
-  TCmdRec r{};
+CommandRecord Request(const std::string& id, const std::string& cmd) {
+  CommandRecord r{};
   r.DevType.assign("telvaroctl");
   r.UID.assign(FieldText("the terminal ID", id));
   if (r.UID.empty()) throw UsageError("the terminal ID is empty");
@@ -99,14 +99,14 @@ TCmdRec Request(const std::string& id, const std::string& cmd) {
   return r;
 }
 
-std::vector<std::uint8_t> Message(const TCmdRec& r, const std::vector<std::uint8_t>& tail = {}) {
+std::vector<std::uint8_t> Message(const CommandRecord& r, const std::vector<std::uint8_t>& tail = {}) {
   std::vector<std::uint8_t> m(sizeof r + tail.size());
   std::memcpy(m.data(), &r, sizeof r);
   std::copy(tail.begin(), tail.end(), m.begin() + sizeof r);
   return m;
 }
 
-void SendRequest(const Pipes& p, const std::vector<std::uint8_t>& msg) { TPipeClient(p.cmd).Send(msg); }
+void SendRequest(const Pipes& p, const std::vector<std::uint8_t>& msg) { PipeClient(p.cmd).Send(msg); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,7 +117,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 /// A time of a record as JSON: its date and time as written, null when it has none.
-nlohmann::ordered_json JsonTime(TDateTime t) {
+nlohmann::ordered_json JsonTime(DateTime t) {
   if (!std::isfinite(t)) return nullptr;
   const auto p = DecodeDateTime(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", p.year, p.month, p.day, p.hour, p.minute, p.second,
@@ -130,12 +130,12 @@ nlohmann::ordered_json JsonNumber(double v) {
 }
 
 /// One record as a JSON object, its fields in the record's order.
-nlohmann::ordered_json Json(const TRecNTMobile& r) {
+nlohmann::ordered_json Json(const WireRecord& r) {
   const auto text = [](std::string_view s) { return PipeTextToUtf8(s); };
   nlohmann::ordered_json io = nlohmann::ordered_json::object();
   for (int n = 1; n <= MaxElement; ++n)
     if (r.Fl(n)) io[std::to_string(n)] = r.Io(n);
-  const TGNSS& g = r.GNSS;
+  const Gnss& g = r.GNSS;
   return {{"RecTime", JsonTime(r.RecTime)},
           {"ID", text(r.ID.view())},
           {"Event", r.Event},
@@ -188,7 +188,7 @@ int Command(const CommonOptions& o, const std::string& id, const CommandText& c)
   if (bytes.size() > limit)
     throw UsageError(fmt::format("the command is {} bytes; a request holds {}{}", bytes.size(), limit,
                                  c.frame ? " in a frame" : ""));
-  if (c.frame) bytes = std::string(TParserKrestel::MakeCommand(id, AsBytes(bytes)).WireBytes());
+  if (c.frame) bytes = std::string(TerminalParser::MakeCommand(id, AsBytes(bytes)).WireBytes());
   // The server takes such a text for an upload, a stop or a report request; it would
   // never reach the terminal.
   if (bytes.starts_with('f') || bytes.starts_with('d') || bytes.find("REPORT*") != std::string::npos)
@@ -206,7 +206,7 @@ int Upload(const CommonOptions& o, const std::string& id, const std::string& typ
   const std::string data = ReadFile(file);
   if (data.size() > 0x7FFFFFFF) throw UsageError("the file is larger than 2 GiB");
   // "f", a free character, the type, two free characters, the size.
-  const TCmdRec r = Request(id, "f " + type + "  " + std::to_string(data.size()));
+  const CommandRecord r = Request(id, "f " + type + "  " + std::to_string(data.size()));
   SendRequest(p, Message(r, std::vector<std::uint8_t>(data.begin(), data.end())));
   return 0;
 }
@@ -218,8 +218,8 @@ int Stop(const CommonOptions& o, const std::string& id) {
 }
 
 int Report(const CommonOptions& o, const std::string& from, const std::string& to) {
-  const TCmdRec r = Request("telvaroctl", FieldText("the report request", "REPORT*" + from + "*" + to + "*"));
-  TPipeClient c(Configure(o).cmd);
+  const CommandRecord r = Request("telvaroctl", FieldText("the report request", "REPORT*" + from + "*" + to + "*"));
+  PipeClient c(Configure(o).cmd);
   c.Send(Message(r));
   // The server answers nothing when it cannot make the report; do not wait for ever.
   const timeval tv{o.timeout, 0};
@@ -230,9 +230,9 @@ int Report(const CommonOptions& o, const std::string& from, const std::string& t
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::resource_unavailable_try_again) throw;
   }
-  if (!reply || reply->size() != sizeof(TCmdRec))
+  if (!reply || reply->size() != sizeof(CommandRecord))
     throw std::runtime_error("no report reply from the server (see its log)");
-  TCmdRec got;
+  CommandRecord got;
   std::memcpy(&got, reply->data(), sizeof got);
   const std::string path = PipeTextToUtf8(got.CMD.view());
   std::cout << path << '\n' << PipeTextToUtf8(ReadFile(path)) << std::flush;
@@ -242,7 +242,7 @@ int Report(const CommonOptions& o, const std::string& from, const std::string& t
 namespace {
 
 /// Prints one record as `tail` does: its log line, or a JSON object.
-void PrintRecord(const TNTMobile& m, bool json, const RenderOptions& lines) {
+void PrintRecord(const TerminalRecord& m, bool json, const RenderOptions& lines) {
   std::cout << (json ? Json(m.Rec).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                      : m.Print(lines))
             << '\n'
@@ -253,18 +253,18 @@ void PrintRecord(const TNTMobile& m, bool json, const RenderOptions& lines) {
 
 int Tail(const CommonOptions& o, bool json, long count) {
   const Pipes p = Configure(o);
-  TPipeClient c(p.data);
+  PipeClient c(p.data);
   for (long seen = 0; count < 0 || seen < count;) {
     const auto msg = c.Receive();
     if (!msg) {
       std::cerr << "telvaroctl: the server closed the data pipe\n";
       return 1;
     }
-    if (msg->size() != sizeof(TRecNTMobile)) {
+    if (msg->size() != sizeof(WireRecord)) {
       std::cerr << "telvaroctl: skipped a message of " << msg->size() << " bytes\n";
       continue;
     }
-    TNTMobile m;
+    TerminalRecord m;
     std::memcpy(&m.Rec, msg->data(), sizeof m.Rec);
     PrintRecord(m, json, p.lines);
     ++seen;

@@ -17,14 +17,14 @@
 namespace telvaro {
 
 /// The central database connection over ODBC. Errors are odbc::Error.
-class TCentralDB final : public CentralDatabase {
+class OdbcCentralDB final : public CentralDatabase {
  public:
   static constexpr std::size_t MaxBatch = 500;     ///< parameter sets sent in one execution
 
   /// `timeout` bounds a login, every other request on the connection and every
   /// statement, where the driver supports these time-outs.
-  explicit TCentralDB(std::chrono::seconds timeout = std::chrono::seconds(30));
-  ~TCentralDB() override;
+  explicit OdbcCentralDB(std::chrono::seconds timeout = std::chrono::seconds(30));
+  ~OdbcCentralDB() override;
 
   /// Connects with `connectionString` and keeps it for Reopen (as Open of a login).
   void Open(const std::string& connectionString);
@@ -47,12 +47,12 @@ class TCentralDB final : public CentralDatabase {
 
   /// MOBILES_IU for each object with UTC > 0, inside the caller's transaction, in
   /// executions of up to MaxBatch parameter sets. Throws odbc::Error.
-  void CallMobiles(std::span<const TMobile> mobiles);
+  void CallMobiles(std::span<const TelemetryRecord> mobiles);
   /// OBJECTS_IU(ID, ID2) inside the caller's transaction. Throws odbc::Error.
-  void CallObject(const TMobile& mobile);
+  void CallObject(const TelemetryRecord& mobile);
 
   /// One transaction around runs of CallMobiles and single CallObject calls.
-  void WriteTransaction(std::span<const TMobile> mobiles) override;
+  void WriteTransaction(std::span<const TelemetryRecord> mobiles) override;
 
   /// The call texts used on a server named `dbmsName` (the group suffix ";1" only
   /// for SQL Server).
@@ -86,7 +86,7 @@ class TCentralDB final : public CentralDatabase {
 /// one thread at a time, like the connection it runs on.
 class CentralTransaction {
  public:
-  explicit CentralTransaction(TCentralDB& db) : db_(db) { db_.StartTransaction(); }
+  explicit CentralTransaction(OdbcCentralDB& db) : db_(db) { db_.StartTransaction(); }
   ~CentralTransaction() {
     if (!committed_) db_.Rollback();
   }
@@ -100,7 +100,7 @@ class CentralTransaction {
   }
 
  private:
-  TCentralDB& db_;
+  OdbcCentralDB& db_;
   bool committed_ = false;
 };
 

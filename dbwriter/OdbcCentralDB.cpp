@@ -1,4 +1,4 @@
-#include "dbwriter/CentralDB.h"
+#include "dbwriter/OdbcCentralDB.h"
 
 #include <cstring>
 #include <optional>
@@ -72,7 +72,7 @@ void SetTimestamp(SQL_TIMESTAMP_STRUCT& ts, SQLLEN& ind, const std::optional<Dat
   ind = 0;
 }
 
-void FillRow(MobileRow& r, const TMobile& m) {
+void FillRow(MobileRow& r, const TelemetryRecord& m) {
   const MobileCall c = MobileCallOf(m);
   r.ret = 0;
   r.retInd = 0;
@@ -163,7 +163,7 @@ void ExecuteAll(const odbc::Handle& stmt, std::string_view what) {
 
 }  // namespace
 
-struct TCentralDB::Statements {
+struct OdbcCentralDB::Statements {
   odbc::Handle mobiles;
   std::vector<MobileRow> mobileRows = std::vector<MobileRow>(MaxBatch);
   std::vector<SQLUSMALLINT> mobileStatus = std::vector<SQLUSMALLINT>(MaxBatch);
@@ -174,14 +174,14 @@ struct TCentralDB::Statements {
   Statements(const odbc::Connection& conn, const std::string& dbmsName, std::chrono::seconds timeout);
 };
 
-struct TCentralDB::Link {
+struct OdbcCentralDB::Link {
   odbc::Connection conn;  ///< first, so that the statements go before it
   std::string dbmsName;
   std::string databaseName;
   std::unique_ptr<Statements> stmts;
 };
 
-TCentralDB::Statements::Statements(const odbc::Connection& conn, const std::string& dbmsName,
+OdbcCentralDB::Statements::Statements(const odbc::Connection& conn, const std::string& dbmsName,
                                    std::chrono::seconds timeout)
     : mobiles(SQL_HANDLE_STMT, conn.get()), objects(SQL_HANDLE_STMT, conn.get()) {
   // Where the driver bounds a statement's wait for its answer; others refuse the
@@ -237,20 +237,20 @@ TCentralDB::Statements::Statements(const odbc::Connection& conn, const std::stri
   o.Text(objectRow.id2, objectRow.id2Ind);
 }
 
-std::string TCentralDB::MobilesCallText(const std::string& dbmsName) {
+std::string OdbcCentralDB::MobilesCallText(const std::string& dbmsName) {
   const bool sqlServer = dbmsName.find("SQL Server") != std::string::npos;
   return std::string("{? = CALL MOBILES_IU") + (sqlServer ? ";1" : "") + "(" + ParamMarks(29) + ")}";
 }
 
-std::string TCentralDB::ObjectsCallText(const std::string& dbmsName) {
+std::string OdbcCentralDB::ObjectsCallText(const std::string& dbmsName) {
   const bool sqlServer = dbmsName.find("SQL Server") != std::string::npos;
   return std::string("{? = CALL OBJECTS_IU") + (sqlServer ? ";1" : "") + "(?, ?)}";
 }
 
-TCentralDB::TCentralDB(std::chrono::seconds timeout) : timeout_(timeout) {}
-TCentralDB::~TCentralDB() { Close(); }
+OdbcCentralDB::OdbcCentralDB(std::chrono::seconds timeout) : timeout_(timeout) {}
+OdbcCentralDB::~OdbcCentralDB() { Close(); }
 
-std::unique_ptr<TCentralDB::Link> TCentralDB::Connect(const std::string& connectionString,
+std::unique_ptr<OdbcCentralDB::Link> OdbcCentralDB::Connect(const std::string& connectionString,
                                                       std::chrono::seconds timeout) {
   auto link = std::make_unique<Link>();
   link->conn.Connect(connectionString, static_cast<SQLUINTEGER>(timeout.count()));
@@ -261,7 +261,7 @@ std::unique_ptr<TCentralDB::Link> TCentralDB::Connect(const std::string& connect
   return link;
 }
 
-void TCentralDB::Open(const std::string& connectionString) {
+void OdbcCentralDB::Open(const std::string& connectionString) {
   std::lock_guard lock(mutex_);
   DisconnectLocked();
   connectionString_ = connectionString;
@@ -271,7 +271,7 @@ void TCentralDB::Open(const std::string& connectionString) {
   lost_ = false;
 }
 
-void TCentralDB::Reopen(std::stop_token stop) {
+void OdbcCentralDB::Reopen(std::stop_token stop) {
   std::uint64_t login = 0;
   std::string connectionString;
   {
@@ -292,14 +292,14 @@ void TCentralDB::Reopen(std::stop_token stop) {
   lost_ = false;
 }
 
-bool TCentralDB::Configured() const {
+bool OdbcCentralDB::Configured() const {
   std::lock_guard lock(mutex_);
   return configured_;
 }
 
-void TCentralDB::DisconnectLocked() noexcept { link_.reset(); }
+void OdbcCentralDB::DisconnectLocked() noexcept { link_.reset(); }
 
-void TCentralDB::Close() noexcept {
+void OdbcCentralDB::Close() noexcept {
   std::lock_guard lock(mutex_);
   DisconnectLocked();
   connectionString_.clear();
@@ -308,27 +308,27 @@ void TCentralDB::Close() noexcept {
   ++logins_;
 }
 
-bool TCentralDB::Connected() const {
+bool OdbcCentralDB::Connected() const {
   std::lock_guard lock(mutex_);
   return link_ && !lost_;
 }
 
-std::string TCentralDB::DatabaseName() const {
+std::string OdbcCentralDB::DatabaseName() const {
   std::lock_guard lock(mutex_);
   return link_ ? link_->databaseName : std::string();
 }
 
-std::string TCentralDB::DbmsName() const {
+std::string OdbcCentralDB::DbmsName() const {
   std::lock_guard lock(mutex_);
   return link_ ? link_->dbmsName : std::string();
 }
 
-void TCentralDB::RequireConnected() const {
+void OdbcCentralDB::RequireConnected() const {
   if (!link_ || lost_) throw odbc::Error("the central database is not connected", "08003", true);
 }
 
 template <class F>
-void TCentralDB::Guard(F&& body) {
+void OdbcCentralDB::Guard(F&& body) {
   RequireConnected();
   try {
     body();
@@ -343,18 +343,18 @@ void TCentralDB::Guard(F&& body) {
   }
 }
 
-void TCentralDB::StartTransaction() {
+void OdbcCentralDB::StartTransaction() {
   // Auto-commit is off for good: the driver opens a transaction with the next statement.
   std::lock_guard lock(mutex_);
   RequireConnected();
 }
 
-void TCentralDB::Commit() {
+void OdbcCentralDB::Commit() {
   std::lock_guard lock(mutex_);
   Guard([&] { link_->conn.Commit(); });
 }
 
-void TCentralDB::Rollback() noexcept {
+void OdbcCentralDB::Rollback() noexcept {
   std::lock_guard lock(mutex_);
   if (!link_) return;
   try {
@@ -364,7 +364,7 @@ void TCentralDB::Rollback() noexcept {
   }
 }
 
-void TCentralDB::CallMobiles(std::span<const TMobile> mobiles) {
+void OdbcCentralDB::CallMobiles(std::span<const TelemetryRecord> mobiles) {
   std::lock_guard lock(mutex_);
   Guard([&] {
     Statements& s = *link_->stmts;
@@ -389,7 +389,7 @@ void TCentralDB::CallMobiles(std::span<const TMobile> mobiles) {
   });
 }
 
-void TCentralDB::CallObject(const TMobile& mobile) {
+void OdbcCentralDB::CallObject(const TelemetryRecord& mobile) {
   std::lock_guard lock(mutex_);
   Guard([&] {
     Statements& s = *link_->stmts;
@@ -402,7 +402,7 @@ void TCentralDB::CallObject(const TMobile& mobile) {
   });
 }
 
-void TCentralDB::WriteTransaction(std::span<const TMobile> mobiles) {
+void OdbcCentralDB::WriteTransaction(std::span<const TelemetryRecord> mobiles) {
   CentralTransaction transaction(*this);
   std::size_t i = 0;
   while (i < mobiles.size()) {

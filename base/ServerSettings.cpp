@@ -1,4 +1,4 @@
-#include "base/Settings.h"
+#include "base/ServerSettings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 namespace telvaro {
 
-TSettings Settings;
+ServerSettings Settings;
 
 namespace {
 
@@ -80,9 +80,9 @@ DbClient ProviderClient(std::string_view provider) {
 }
 
 std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::string& programDir,
-                                    TSettings& s) {
+                                    ServerSettings& s) {
   IniFile ini(iniFileName);
-  s = TSettings{};
+  s = ServerSettings{};
   s.ProgramDir = programDir.empty() || programDir.back() == '/' ? programDir : programDir + '/';
 
   std::optional<DbLogin> login;

@@ -9,7 +9,7 @@
 
 namespace telvaro {
 
-struct TSettings {
+struct ServerSettings {
   // [Server]
   std::int32_t Port = 4001;
   std::string PipeChannel = "TelvaroPipe";
@@ -104,12 +104,12 @@ struct DbLogin {
 DbClient ProviderClient(std::string_view provider);
 
 /// The one settings record of the process; written only during start-up.
-extern TSettings Settings;
+extern ServerSettings Settings;
 
 /// Reads `iniFileName` into `settings`. `programDir` anchors relative paths. Returns
 /// the central database's login when `NoBase` is false.
 std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::string& programDir,
-                                        TSettings& settings = Settings);
+                                        ServerSettings& settings = Settings);
 
 /// Fills `list` from "blacklist.txt" in `programDir`, one entry per line, untrimmed.
 /// A missing file leaves the list empty; an unreadable one throws std::runtime_error.
