@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "records/Text.h"
-#include "tasks/Sqlite.h"
+#include "sql/Sqlite.h"
 
 namespace telvaro {
 namespace {

@@ -1,4 +1,4 @@
-#include "tasks/Sqlite.h"
+#include "sql/Sqlite.h"
 
 #include <sqlite3.h>
 
