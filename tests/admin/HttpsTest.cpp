@@ -1,23 +1,14 @@
 // The endpoint with a certificate: HTTPS only (a plain request gets a short 400), the
 // certificate read again for new connections, and files that cannot be used.
 
-#include <cstdlib>
 #include <fstream>
 
 #include "tests/admin/AdminFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificate.h"
 
 namespace telvaro::test {
 namespace {
-
-/// A self-signed certificate for localhost and 127.0.0.1, with its key, made by the
-/// openssl command; false when it could not be made.
-bool MakeCertificate(const std::string& cert, const std::string& key) {
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 /// The status of GET /healthz over TLS, trusting only `ca`; -1 without an answer.
 int GetOverTls(std::uint16_t port, const std::string& ca) {
