@@ -43,14 +43,7 @@ TEST(EventStreamUnit, EventsAreFramedFilteredAndAViewerThatFallsBehindIsCut) {
   EXPECT_NE(events.Subscribe(), nullptr) << "a place is free again";
 }
 
-class EventStreamHttp : public ::testing::Test, protected AdminParts {
- protected:
-  /// Opens GET /events on a raw connection; the answer's head as read.
-  static std::string OpenViewer(RawConnection& c, const std::string& query = "") {
-    if (!c.Send("GET /events" + query + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "";
-    return c.ReadToEnd(1);
-  }
-};
+class EventStreamHttp : public ::testing::Test, protected AdminParts {};
 
 TEST_F(EventStreamHttp, AViewerThatNeverReadsIsCutWithinItsBound) {
   constexpr std::size_t Bound = 64 * 1024;
