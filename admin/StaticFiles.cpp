@@ -34,7 +34,10 @@ std::optional<std::string> Relative(std::string_view rest) {
     out += part;
   }
   // An empty path or one that ends with "/" names a directory: its index page.
-  if (rest.empty() || rest.back() == '/') out += (out.empty() ? "" : "/") + std::string(IndexFile);
+  if (rest.empty() || rest.back() == '/') {
+    if (!out.empty()) out += '/';
+    out += IndexFile;
+  }
   return out;
 }
 
