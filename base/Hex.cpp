@@ -1,16 +1,13 @@
 #include "base/Hex.h"
 
 namespace telvaro {
-namespace {
 
-int DigitValue(char c) noexcept {
+int HexDigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string Hex(std::string_view bytes, HexStyle style) {
   const char* digits = style.upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -30,7 +27,7 @@ std::optional<std::string> FromHex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = DigitValue(hex[i]), lo = DigitValue(hex[i + 1]);
+    const int hi = HexDigitValue(hex[i]), lo = HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }

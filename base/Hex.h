@@ -17,6 +17,9 @@ struct HexStyle {
 /// The bytes as two hexadecimal digits each.
 std::string Hex(std::string_view bytes, HexStyle style = {});
 
+/// The value of a hexadecimal digit in either case; -1 for any other character.
+int HexDigitValue(char c) noexcept;
+
 /// The bytes of digit pairs in either case, with nothing between them; none when the
 /// text is not that.
 std::optional<std::string> FromHex(std::string_view hex);
