@@ -88,7 +88,7 @@ class Server {
 
   bool closed_ = false;
   std::optional<DbLogin> dbLogin_;
-  DiskFileSink files_;
+  std::unique_ptr<DiskFileSink> files_;  ///< made with the settings
 
   std::unique_ptr<ServerMetrics> metrics_;  ///< before everything that counts in it
   std::unique_ptr<CentralDatabase> centralDb_;  ///< ODBC or libpq, as the Provider is written
