@@ -63,7 +63,8 @@ class TaskDatabase : public TaskStore {
   virtual std::string GetFuelReport(std::string_view request) = 0;
 
   /// Queues a plain command that is removed instead of written once `ttl` has passed
-  /// (none: the database's command lifetime); returns the task's number.
+  /// (none: the database's command lifetime); returns the task's number. Throws
+  /// TaskLimitReached past the bound on the terminal's queue (see TaskStore::AddTask).
   virtual std::int64_t AddCommand(std::string_view id, std::string_view cmd, std::optional<std::chrono::seconds> ttl) = 0;
   /// Queues a plain command as AddCommand does, unless a command was queued under
   /// `key` within the key's lifetime (IdempotencyKeyLifetime): then it queues nothing
@@ -71,7 +72,8 @@ class TaskDatabase : public TaskStore {
   /// are kept in the database, so they hold across restarts and instances; two calls
   /// racing with one key queue one command. Throws IdempotencyKeyReused when the key
   /// queued another command, std::invalid_argument for a key that is empty or longer
-  /// than MaxIdempotencyKeyBytes, and what AddCommand throws.
+  /// than MaxIdempotencyKeyBytes, and what AddCommand throws. Within AddTogether it is
+  /// part of that transaction, whose rollback undoes it.
   virtual KeyedCommand AddCommandOnce(std::string_view key, std::string_view id, std::string_view cmd,
                                       std::optional<std::chrono::seconds> ttl) = 0;
   /// Removes every task past its lifetime, each with a log line, and the idempotency
