@@ -14,6 +14,7 @@
 
 #include "admin/AdminRoutes.h"
 #include "admin/IsoTime.h"
+#include "base/Hex.h"
 #include "protocol/TerminalParser.h"
 
 namespace telvaro {
@@ -70,20 +71,6 @@ std::optional<std::int64_t> TaskNumber(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || n <= 0) return std::nullopt;
   return n;
-}
-
-/// Bytes from hexadecimal text (either case, no separators); none when it is not that.
-std::optional<std::string> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-  }
-  return out;
 }
 
 /// A command to queue, read from a request body.

@@ -158,6 +158,7 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
   s.Connection = ini.ReadString("Tasks", "Connection", "");
   s.LeaseSec = static_cast<std::int32_t>(ini.ReadInt64("Tasks", "LeaseSec", 60, 5, 86400));
   s.CommandTTLSec = static_cast<std::int32_t>(ini.ReadInt64("Tasks", "CommandTTLSec", 0, 0, INT32_MAX));
+  s.MaxPerTerminal = static_cast<std::int32_t>(ini.ReadInt64("Tasks", "MaxPerTerminal", 1000, 0, INT32_MAX));
 
   if (std::string f = ini.ReadString("Server", "LogFile", ""); !f.empty())
     s.LogFile = f.front() == '/' ? std::move(f) : s.ProgramDir + f;
@@ -183,6 +184,9 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
   s.StreamPipeFromStream = ini.ReadBool("Stream", "PipeFromStream", false);
 
   s.DownloadDir = ResolveDir(ini.ReadString("FILES", "Dir", "\\"), s.ProgramDir);
+  // A file's size and offsets are 32-bit on the wire: 4 GB is the most one can be.
+  s.MaxFileMB = static_cast<std::int32_t>(ini.ReadInt64("FILES", "MaxFileMB", 64, 1, 4096));
+  s.MaxTotalMB = static_cast<std::int32_t>(ini.ReadInt64("FILES", "MaxTotalMB", 1024, 1, INT32_MAX));
 
   s.EntitiesToPrint = ini.ReadString("Entities", "EntitiesToPrint", "");
   std::string_view rest = s.EntitiesToPrint;

@@ -42,6 +42,7 @@ struct ServerSettings {
   std::string Connection;                     ///< libpq connection string of the PostgreSQL store
   std::int32_t LeaseSec = 60;                 ///< a dead instance's taken tasks are free after this
   std::int32_t CommandTTLSec = 0;             ///< lifetime of a queued command; 0: none
+  std::int32_t MaxPerTerminal = 1000;         ///< commands and uploads queued per terminal at most; 0: no bound
 
   // [Http]
   std::string HttpAddress = "127.0.0.1";
@@ -66,6 +67,8 @@ struct ServerSettings {
   /// [FILES] Dir resolved against the program directory ("\\" is the program
   /// directory itself); file names are appended to it without a separator.
   std::string DownloadDir;
+  std::int32_t MaxFileMB = 64;                ///< one file from a terminal at most, RTK lines included
+  std::int32_t MaxTotalMB = 1024;             ///< all files from terminals in DownloadDir at most
 
   // [Entities]
   std::string EntitiesToPrint;

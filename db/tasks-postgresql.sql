@@ -56,3 +56,15 @@ CREATE TABLE IF NOT EXISTS TaskHolders (
   Epoch bigint NOT NULL,
   Since timestamptz NOT NULL
 );
+
+-- Idempotency keys of queued commands: a command queued again under its key within
+-- 24 hours queues nothing and answers with the task the first one queued. Expired
+-- keys are removed by the expiry sweep, or taken over when used again.
+CREATE TABLE IF NOT EXISTS TaskKeys (
+  IdempotencyKey bytea PRIMARY KEY,
+  DEV_ID bytea NOT NULL,
+  Digest bigint NOT NULL,                 -- of the command's bytes: a retry has the same
+  Task bigint NOT NULL,                   -- the number (ID in TASKS) of the task queued
+  CreatedAt timestamptz NOT NULL
+);
+CREATE INDEX IF NOT EXISTS TaskKeys_CreatedAt ON TaskKeys (CreatedAt);

@@ -5,13 +5,6 @@
 
 namespace telvaro {
 
-bool IsConnectionState(std::string_view s) noexcept {
-  // 08xxx: connection exceptions; 57P01..57P03: the server shut down or is not yet
-  // accepting connections; HYT00, HYT01: the query or connection time-out expired,
-  // and the connection is in no known state after either.
-  return s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03" || s == "HYT00" || s == "HYT01";
-}
-
 void CentralDatabase::AddMobile(const TelemetryRecord& mobile) {
   if (!Connected() || !(mobile.UTC > 0)) return;
   WriteTransaction(std::span(&mobile, 1));

@@ -12,6 +12,7 @@
 
 #include "dbwriter/TelemetryRecord.h"
 #include "base/ServerSettings.h"
+#include "sql/SqlState.h"
 
 namespace telvaro {
 
@@ -31,9 +32,6 @@ class DatabaseError : public std::runtime_error {
   std::string sqlState_;
   bool connectionLost_;
 };
-
-/// True for the SQLSTATEs of a connection that broke or was ended by the server.
-bool IsConnectionState(std::string_view sqlState) noexcept;
 
 /// The central database connection the writer thread uses. Every member is
 /// thread-safe; in running the writer thread is its only user, start-up and shutdown

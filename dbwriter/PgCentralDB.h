@@ -3,18 +3,17 @@
 // transaction go out together, one sync ends them, and their answers come back in
 // one round trip.
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "dbwriter/CentralDatabase.h"
+#include "sql/PgPipeline.h"
 
 namespace telvaro {
 
@@ -27,8 +26,8 @@ class PgCentralDB final : public CentralDatabase {
       "$19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29)";
   static constexpr const char* ObjectsQuery = "SELECT objects_iu($1, $2)";
 
-  /// `timeout` bounds a login (libpq's connect_timeout, unless the connection string
-  /// gives its own) and the wait for a transaction's answers.
+  /// `timeout` bounds a login, every host it tries included, and the wait for a
+  /// transaction's answers.
   explicit PgCentralDB(std::chrono::seconds timeout);
   ~PgCentralDB() override;
 
@@ -51,15 +50,10 @@ class PgCentralDB final : public CentralDatabase {
   void WriteTransaction(std::span<const TelemetryRecord> mobiles) override;
 
  private:
-  struct ConnClose {
-    void operator()(PGconn* c) const noexcept { PQfinish(c); }
-  };
-  using Conn = std::unique_ptr<PGconn, ConnClose>;
-
   /// Logs in with `login`; touches nothing of this object. Throws DatabaseError.
-  static Conn Login(const DbLogin& login, std::chrono::seconds timeout);
+  static pg::Connection Login(const DbLogin& login, std::chrono::seconds timeout);
   /// Takes `conn` as the connection and prepares the calls on it.
-  void PrepareLocked(Conn conn);
+  void PrepareLocked(pg::Connection conn);
   void DisconnectLocked() noexcept;
   bool AliveLocked() const;
   /// Drops the connection and returns the error that says so.
@@ -69,6 +63,9 @@ class PgCentralDB final : public CentralDatabase {
   /// Sends what is queued and reads the answers up to the sync's; `labels` names each
   /// queued call for the error message. Throws the first failure.
   void AwaitSync(std::span<const char* const> labels);
+  /// The DatabaseError of a failure of the layer below, `what` before its message; a
+  /// lost connection is dropped.
+  DatabaseError ErrorLocked(const pg::Error& e, const std::string& what = {});
 
   const std::chrono::seconds timeout_;
   mutable std::mutex mutex_;
@@ -76,9 +73,10 @@ class PgCentralDB final : public CentralDatabase {
   std::uint64_t logins_ = 0;  ///< counts Open and Close, so a late Reopen changes nothing
   bool configured_ = false;
   mutable bool lost_ = false;
-  Conn conn_;
+  mutable std::optional<pg::Pipeline> conn_;  ///< mutable: seeing whether it lives reads from it
   std::string databaseName_;
   std::vector<const char*> labels_;
+  pg::Params params_;  ///< the values of the call being sent, kept to spare their allocation
 };
 
 }  // namespace telvaro

@@ -29,6 +29,12 @@ std::int64_t ParseSize(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? v : 0;
 }
 
+/// Why the store refused a request's task, after the terminal's ID in a log line.
+std::string RefusalReason(const TaskLimitReached& e) {
+  return ": it has " + std::to_string(e.Bound()) +
+         " commands and uploads queued, the most [Tasks] MaxPerTerminal allows";
+}
+
 }  // namespace
 
 void CommandChannel::GetFile(Command& cmd, PipeStream& stream, int& ftype, std::int32_t& fsize) {
@@ -110,7 +116,12 @@ void CommandChannel::CSPipeMessage(PipeServer& sender, PipeHandle pipe, PipeStre
     case 'f': {
       int ftype = 0;
       std::int32_t fsize = 0;
-      GetFile(cmd, stream, ftype, fsize);
+      try {
+        GetFile(cmd, stream, ftype, fsize);
+      } catch (const TaskLimitReached& e) {
+        log_.Append("Refused file for " + uidText + RefusalReason(e));
+        return;
+      }
       log_.Append("Got file for " + uidText + " type=" + std::to_string(ftype) + " size=" + std::to_string(fsize));
       return;
     }
@@ -135,7 +146,12 @@ void CommandChannel::CSPipeMessage(PipeServer& sender, PipeHandle pipe, PipeStre
     sender.Write(pipe, PipeBytes(reinterpret_cast<const std::uint8_t*>(&reply), CmdRecSize));
     return;
   }
-  store_.AddTask(rec.UID.view(), -1, -1, -1, rec.CMD.view());
+  try {
+    store_.AddTask(rec.UID.view(), -1, -1, -1, rec.CMD.view());
+  } catch (const TaskLimitReached& e) {
+    log_.Append("Refused command for " + uidText + RefusalReason(e));
+    return;
+  }
   log_.Append("Got command for " + uidText);
 }
 

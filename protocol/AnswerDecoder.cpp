@@ -353,13 +353,21 @@ bool TerminalParser::FileBlock(std::size_t& currpos, Bytes arr, TerminalRecord& 
   }
   if (b.status == 2) r.Event = evFileRecvEnd;
 
-  if (static_cast<std::int64_t>(h.fsize) > static_cast<std::int64_t>(b.offset)) {
-    const std::uint64_t end = files_.WriteAt(path, b.offset, data);
-    const Command answer = MakeFilePosAnswer(id, h.ftype, h.nBeg, h.nEnd, static_cast<std::uint32_t>(end), h.fsize);
-    if (store_) store_->AddTask(id, static_cast<std::int32_t>(end), -1, -1, answer.WireBytes());
-  } else {
-    // A block at or past the end writes nothing, but the file is still created.
-    files_.WriteAt(path, b.offset, {});
+  const std::uint64_t fileSize = h.fsize > 0 ? static_cast<std::uint64_t>(h.fsize) : 0;
+  try {
+    if (static_cast<std::int64_t>(h.fsize) > static_cast<std::int64_t>(b.offset)) {
+      const std::uint64_t end = files_.WriteAt(path, b.offset, data, fileSize);
+      const Command answer =
+          MakeFilePosAnswer(id, h.ftype, h.nBeg, h.nEnd, static_cast<std::uint32_t>(end), h.fsize);
+      if (store_) store_->AddTask(id, static_cast<std::int32_t>(end), -1, -1, answer.WireBytes());
+    } else {
+      // A block at or past the end writes nothing, but the file is still created.
+      files_.WriteAt(path, b.offset, {}, fileSize);
+    }
+  } catch (const FileRefused&) {
+    // Refused by a bound on the files (the sink logs it): no position is acknowledged,
+    // and the record tells of a file that was not received.
+    r.Event = evFileRecvErr;
   }
   return true;
 }

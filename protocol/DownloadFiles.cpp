@@ -38,4 +38,14 @@ std::string MakeFileName(std::string_view downloadDir, std::string_view id, std:
   return name;
 }
 
+bool IsDownloadFileName(std::string_view name) noexcept {
+  // No type name holds "_": the last one ends the terminal's ID.
+  const auto cut = name.rfind('_');
+  if (cut == std::string_view::npos || !IsTerminalNumber(name.substr(0, cut))) return false;
+  const std::string_view type = name.substr(cut + 1);
+  for (int t = 0; t <= 255; ++t)
+    if (type == FileTypeName(static_cast<std::uint8_t>(t))) return true;
+  return false;
+}
+
 }  // namespace telvaro

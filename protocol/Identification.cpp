@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <random>
 
+#include "base/Hex.h"
+
 namespace telvaro {
-namespace {
-
-int HexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 KeyTableLoad ParseKeyTable(std::string_view text) {
   KeyTable table;
@@ -30,8 +22,8 @@ KeyTableLoad ParseKeyTable(std::string_view text) {
     if (line.size() != 2 * Max_KEY_LEN)
       return {std::nullopt, where + ": a key must be 20 hexadecimal digits"};
     for (int i = 0; i < Max_KEY_LEN; ++i) {
-      const int hi = HexDigit(line[2 * i]);
-      const int lo = HexDigit(line[2 * i + 1]);
+      const int hi = HexDigitValue(line[2 * i]);
+      const int lo = HexDigitValue(line[2 * i + 1]);
       if (hi < 0 || lo < 0) return {std::nullopt, where + ": a key must be 20 hexadecimal digits"};
       table.rows[count][i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }

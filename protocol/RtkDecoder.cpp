@@ -45,7 +45,11 @@ bool TerminalParser::ParseRTK(std::size_t& currpos, Bytes arr, TerminalRecord& m
   mobile.Rec.Event = evRTK;
   const std::string path = MakeFileName(context_.downloadDir, mobile.Rec.ID.view(), FileTypeRTK);
   mobile.Rec.ParamString.assign(path);
-  files_.AppendLine(path, line);
+  try {
+    files_.AppendLine(path, line);
+  } catch (const FileRefused&) {
+    // The file is full (the sink logs it): the line is left out, the record still goes.
+  }
   return true;
 }
 

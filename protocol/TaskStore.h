@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "records/DateTime.h"
+#include "records/Text.h"
 
 namespace telvaro {
 
@@ -59,12 +61,34 @@ struct RemovedTasks {
   int Total() const noexcept { return commands + fileBlocks + acknowledgements; }
 };
 
+/// A command or upload refused because its terminal already has as many of them
+/// queued as the store allows. Nothing of it was stored.
+class TaskLimitReached : public std::runtime_error {
+ public:
+  TaskLimitReached(std::string_view id, int bound)
+      : std::runtime_error(std::to_string(bound) + " commands and uploads are queued for " + DisplayText(id) +
+                           ", the most allowed"),
+        id_(id),
+        bound_(bound) {}
+  /// The terminal's ID.
+  const std::string& Id() const noexcept { return id_; }
+  /// The most commands and uploads one terminal may have queued.
+  int Bound() const noexcept { return bound_; }
+
+ private:
+  std::string id_;
+  int bound_;
+};
+
 class TaskStore {
  public:
   virtual ~TaskStore() = default;
 
   /// Queues bytes for a terminal. `blkSize` >= 0 marks a file block, `offset` >= 0
-  /// without one an acknowledgement, -1 for both a command.
+  /// without one an acknowledgement, -1 for both a command. A store with a bound
+  /// throws TaskLimitReached for a command, or the first block of an upload (block
+  /// number 0), of a terminal that has as many commands and uploads queued as it
+  /// allows; acknowledgements and the further blocks of an upload are never refused.
   virtual void AddTask(std::string_view id, std::int32_t offset, std::int32_t blkNum,
                        std::int32_t blkSize, std::string_view cmd) = 0;
   /// Hands out the terminal's first task by block number (then insertion order) and

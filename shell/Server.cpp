@@ -108,7 +108,12 @@ bool Server::Start() {
 
     env.log = &log_;
     env.store = tasks_;
-    env.files = &files_;
+    files_ = std::make_unique<DiskFileSink>(
+        Settings.DownloadDir,
+        FileLimits{.maxFileBytes = static_cast<std::uint64_t>(Settings.MaxFileMB) << 20,
+                   .maxTotalBytes = static_cast<std::uint64_t>(Settings.MaxTotalMB) << 20},
+        &log_);
+    env.files = files_.get();
     env.metrics = metrics_.get();
     terminalServer_ = std::make_unique<TerminalServer>(env);
     // A port number past 16 bits would otherwise be cut to another, unrelated port.
@@ -202,7 +207,8 @@ void Server::OpenTaskDatabase() {
                             .commandTtl = std::chrono::seconds(Settings.CommandTTLSec),
                             .log = &log_,
                             .expired = metrics_ ? &metrics_->tasksExpired : nullptr,
-                            .now = {}};
+                            .now = {},
+                            .maxPerTerminal = Settings.MaxPerTerminal};
   if (tasks_ == &dm_) {
     try {
       dm_.Open(Settings.ProgramDir + "upd_sw.mdb", options);

@@ -98,7 +98,7 @@ class Server {
 
   bool closed_ = false;
   std::optional<DbLogin> dbLogin_;
-  DiskFileSink files_;
+  std::unique_ptr<DiskFileSink> files_;  ///< made with the settings
 
   std::unique_ptr<Sampler> sampler_;  ///< values /healthz and /metrics must not wait for
   std::function<double()> taskDatabaseUp_;  ///< 1 while the task database is reachable, from sampler_

@@ -36,6 +36,8 @@ void Database::Exec(const char* sql) {
 
 int Database::Changes() const noexcept { return sqlite3_changes(db_.get()); }
 
+bool Database::InTransaction() const noexcept { return sqlite3_get_autocommit(db_.get()) == 0; }
+
 void Statement::Finalizer::operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
 
 Statement::Statement(const Database& db, std::string_view sql) : db_(db.Handle()) {

@@ -27,6 +27,8 @@ class Database {
   void Exec(const char* sql);
   /// Rows changed by the last INSERT, UPDATE or DELETE.
   int Changes() const noexcept;
+  /// True while a transaction is open.
+  bool InTransaction() const noexcept;
   /// The SQLite connection itself.
   sqlite3* Handle() const noexcept { return db_.get(); }
 

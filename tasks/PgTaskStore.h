@@ -18,15 +18,15 @@
 #include <string_view>
 #include <thread>
 
+#include "tasks/HeldTerminals.h"
 #include "tasks/TaskDatabase.h"
 
 namespace telvaro {
 
+class PgTaskInstance;
+
 class PgTaskStore final : public TaskDatabase {
  public:
-  /// Statements that may run at once: the connections of the pool.
-  static constexpr int PoolSize = 4;
-
   PgTaskStore();
   ~PgTaskStore() override;
   PgTaskStore(const PgTaskStore&) = delete;
@@ -79,24 +79,25 @@ class PgTaskStore final : public TaskDatabase {
 
   std::string GetFuelReport(std::string_view request) override;
   std::int64_t AddCommand(std::string_view id, std::string_view cmd, std::optional<std::chrono::seconds> ttl) override;
+  KeyedCommand AddCommandOnce(std::string_view key, std::string_view id, std::string_view cmd,
+                              std::optional<std::chrono::seconds> ttl) override;
   int RemoveExpired() override;
 
  private:
-  struct Held;
-  struct Impl;
-
   /// The open database; throws std::runtime_error when there is none. Call under state_.
-  Impl& Db() const;
+  PgTaskInstance& Db() const;
+  /// Inserts one task, its lifetime `ttl` from now; returns its number. Throws
+  /// TaskLimitReached when the bound refused it. Call under state_.
   std::int64_t Insert(std::string_view id, std::int32_t offset, std::int32_t blkNum, std::int32_t blkSize,
                       std::string_view cmd, std::optional<std::chrono::seconds> ttl);
   /// Records in the database that this instance holds `id`. Call under state_.
-  void RecordHold(Impl& d, std::string_view id);
+  void RecordHold(PgTaskInstance& d, std::string_view id);
   void OpenNow(const std::string& connection, TaskOptions options, std::chrono::seconds lease);
   void StopOpening() noexcept;
 
-  std::unique_ptr<Held> held_;       ///< the terminals held here; outlives every open database
+  HeldTerminals held_;               ///< the terminals held here; outlives every open database
   mutable std::shared_mutex state_;  ///< operations share it; Open and Close take it alone
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<PgTaskInstance> impl_;
 
   std::mutex openerMutex_;
   std::condition_variable openerWake_;

@@ -7,83 +7,13 @@
 
 #include "records/Text.h"
 #include "sql/Sqlite.h"
+#include "tasks/SqliteTaskFile.h"
 
 namespace telvaro {
 namespace {
 
-// How long Open waits for another connection that still holds the file.
-constexpr int BusyTimeoutMs = 500;
-
-constexpr const char* Schema = R"sql(
-CREATE TABLE IF NOT EXISTS TASKS (
-  ID INTEGER PRIMARY KEY AUTOINCREMENT,
-  DEV_ID TEXT NOT NULL,
-  "Offset" INTEGER NOT NULL,
-  BLK_NUM INTEGER NOT NULL,
-  BLK_SIZE INTEGER NOT NULL,
-  CMD BLOB NOT NULL,
-  QE INTEGER NOT NULL DEFAULT 0,
-  File INTEGER NOT NULL DEFAULT 0,
-  QueuedAt REAL
-);
-CREATE INDEX IF NOT EXISTS TASKS_DEV_ID_BLK_NUM ON TASKS(DEV_ID, BLK_NUM);
-CREATE TABLE IF NOT EXISTS Fuels (
-  cnt INTEGER PRIMARY KEY,
-  ID TEXT,
-  utcdate REAL,
-  a_event INTEGER,
-  lat REAL,
-  lon REAL,
-  speed REAL,
-  keyid TEXT,
-  fuel INTEGER,
-  Fuelsensor1 INTEGER,
-  Fuelsensor2 INTEGER
-);
-CREATE INDEX IF NOT EXISTS Fuels_utcdate ON Fuels(utcdate);
-)sql";
-
-/// True when the table `table` has the column `column`.
-bool HasColumn(const sqlite::Database& db, std::string_view table, std::string_view column) {
-  sqlite::Statement info(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
-  auto q = info.Bind();
-  q.Text(1, table).Text(2, column);
-  return q.Step();
-}
-
-sqlite::Database OpenTaskDatabase(const std::string& path) {
-  sqlite::Database db(path);
-  db.Exec(("PRAGMA busy_timeout = " + std::to_string(BusyTimeoutMs)).c_str());
-  // This connection is the file's only user while it is open: the per-terminal row
-  // counts are true only if nobody else writes TASKS, and a second server on the same
-  // directory fails here instead of handing out the same tasks. It also spares every
-  // statement its file locks and the shared-memory index.
-  db.Exec("PRAGMA locking_mode = EXCLUSIVE");
-  // WAL with synchronous=NORMAL: a committed statement is in the WAL file before the
-  // call returns, so it survives the process being killed.
-  db.Exec("PRAGMA journal_mode = WAL");
-  db.Exec("PRAGMA synchronous = NORMAL");
-  // Checkpoints are the only syncs to disk. Every committed row appends its dirty pages
-  // (table and index) to the WAL, so the default of 1000 pages would sync after a few
-  // hundred rows and cap the insert rate on slow disks.
-  db.Exec("PRAGMA wal_autocheckpoint = 10000");
-  sqlite::Transaction tx(db);
-  db.Exec(Schema);
-  // Files made before tasks kept the time they were queued, or had a lifetime, lack
-  // those columns; their rows keep none.
-  if (!HasColumn(db, "TASKS", "QueuedAt")) db.Exec("ALTER TABLE TASKS ADD COLUMN QueuedAt REAL");
-  if (!HasColumn(db, "TASKS", "ExpiresAt")) db.Exec("ALTER TABLE TASKS ADD COLUMN ExpiresAt REAL");
-  tx.Commit();
-  return db;
-}
-
 /// Seconds since 1970, the lifetimes' unit in the file.
 double UnixSeconds(SystemTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 /// A listed task from the columns ID, "Offset", BLK_SIZE, length(CMD), QueuedAt.
 QueuedTask ListedTask(const sqlite::Statement::Use& q) {
@@ -97,86 +27,6 @@ QueuedTask ListedTask(const sqlite::Statement::Use& q) {
 
 }  // namespace
 
-struct SqliteTaskStore::Impl {
-  Impl(const std::string& path, std::atomic<std::int64_t>& queued)
-      : db(OpenTaskDatabase(path)),
-        addTask(db,
-                "INSERT INTO TASKS (DEV_ID, \"Offset\", BLK_NUM, BLK_SIZE, CMD, QE, File, ExpiresAt, QueuedAt) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8) RETURNING ID"),
-        expireOf(db,
-                 "DELETE FROM TASKS WHERE DEV_ID = ?1 AND ExpiresAt <= ?2 "
-                 "RETURNING ID, DEV_ID, \"Offset\", BLK_SIZE, length(CMD)"),
-        expireAll(db,
-                  "DELETE FROM TASKS WHERE ExpiresAt <= ?1 RETURNING ID, DEV_ID, \"Offset\", BLK_SIZE, length(CMD)"),
-        firstTask(db, "SELECT ID, CMD FROM TASKS WHERE DEV_ID = ?1 ORDER BY BLK_NUM, ID LIMIT 1"),
-        markTaken(db, "UPDATE TASKS SET QE = 1 WHERE ID = ?1"),
-        delTaken(db, "DELETE FROM TASKS WHERE DEV_ID = ?1 AND QE = 1 AND File = 0"),
-        releaseTaken(db, "UPDATE TASKS SET QE = 0 WHERE DEV_ID = ?1 AND QE = 1"),
-        delOldBlocks(db, "DELETE FROM TASKS WHERE DEV_ID = ?1 AND File = 1 AND \"Offset\" < ?2"),
-        stopFile(db, "DELETE FROM TASKS WHERE DEV_ID = ?1 AND BLK_SIZE > 0"),
-        countFiles(db, "SELECT COUNT(*) FROM TASKS WHERE DEV_ID = ?1 AND File = 1"),
-        listTasks(db,
-                  "SELECT ID, \"Offset\", BLK_SIZE, length(CMD), QueuedAt FROM TASKS WHERE DEV_ID = ?1 "
-                  "AND (ExpiresAt IS NULL OR ExpiresAt > ?2) ORDER BY BLK_NUM, ID"),
-        taskOf(db,
-               "SELECT ID, \"Offset\", BLK_SIZE, length(CMD), QueuedAt FROM TASKS WHERE DEV_ID = ?1 AND ID = ?2"),
-        delAll(db, "DELETE FROM TASKS WHERE DEV_ID = ?1"),
-        delOne(db, "DELETE FROM TASKS WHERE ID = ?1"),
-        addFuel(db,
-                "INSERT INTO Fuels (ID, utcdate, a_event, lat, lon, speed, keyid, fuel, "
-                "Fuelsensor1, Fuelsensor2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
-        fuelReport(db,
-                   "SELECT cnt, ID, utcdate, a_event, lat, lon, speed, keyid, fuel, Fuelsensor1, "
-                   "Fuelsensor2 FROM Fuels WHERE utcdate BETWEEN ?1 AND ?2 ORDER BY cnt"),
-        total(queued) {
-    // Whether a task an earlier run handed out was written is unknown: the run may
-    // have ended between the hand-out and the write. Untaken again, it is written once
-    // more rather than deleted unwritten by the next DelTask for its terminal. A file
-    // that refuses the update is opened all the same, its tasks left as they are.
-    try {
-      db.Exec("UPDATE TASKS SET QE = 0 WHERE QE = 1");
-    } catch (const std::runtime_error&) {
-    }
-    CountRows();
-  }
-
-  /// Counts every terminal's rows from the table.
-  void CountRows() {
-    rows.clear();
-    sqlite::Statement perTerminal(db, "SELECT DEV_ID, COUNT(*) FROM TASKS GROUP BY DEV_ID");
-    auto q = perTerminal.Bind();
-    std::int64_t all = 0;
-    while (q.Step()) {
-      rows.emplace(q.ColumnBytes(0), static_cast<int>(q.ColumnInt(1)));
-      all += q.ColumnInt(1);
-    }
-    total.store(all, std::memory_order_relaxed);
-  }
-
-  /// Rows of `id` as kept in memory; 0 for a terminal with none.
-  int RowsOf(std::string_view id) const {
-    const auto it = rows.find(id);
-    return it == rows.end() ? 0 : it->second;
-  }
-
-  void Forget(std::string_view id, int deleted) {
-    const auto it = rows.find(id);
-    if (it == rows.end()) return;
-    const int gone = std::min(deleted, it->second);
-    it->second -= gone;
-    total.fetch_sub(gone, std::memory_order_relaxed);
-    if (it->second <= 0) rows.erase(it);
-  }
-
-  sqlite::Database db;
-  sqlite::Statement addTask, expireOf, expireAll, firstTask, markTaken, delTaken, releaseTaken, delOldBlocks,
-      stopFile, countFiles, listTasks, taskOf, delAll, delOne, addFuel, fuelReport;
-  // Rows of TASKS per terminal, kept true by every write, so that a terminal with
-  // nothing queued (nearly every batch of every terminal) never reaches SQLite.
-  std::unordered_map<std::string, int, StringHash, std::equal_to<>> rows;
-  std::atomic<std::int64_t>& total;  ///< the sum of `rows`, read without the lock
-};
-
 SqliteTaskStore::SqliteTaskStore() = default;
 
 SqliteTaskStore::~SqliteTaskStore() { Close(); }
@@ -185,7 +35,7 @@ void SqliteTaskStore::Open(const std::string& path, TaskOptions options) {
   std::lock_guard lock(mutex_);
   impl_.reset();
   queued_ = 0;
-  impl_ = std::make_unique<Impl>(path, queued_);
+  impl_ = std::make_unique<SqliteTaskFile>(path, queued_);
   if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
   options_ = std::move(options);
 }
@@ -201,7 +51,7 @@ bool SqliteTaskStore::IsOpen() const {
   return impl_ != nullptr;
 }
 
-SqliteTaskStore::Impl& SqliteTaskStore::Db() const {
+SqliteTaskFile& SqliteTaskStore::Db() const {
   if (!impl_) throw std::runtime_error("task database is not open");
   return *impl_;
 }
@@ -219,11 +69,54 @@ std::int64_t SqliteTaskStore::AddCommand(std::string_view id, std::string_view c
   return Insert(id, -1, -1, -1, cmd, ttl);
 }
 
+KeyedCommand SqliteTaskStore::AddCommandOnce(std::string_view key, std::string_view id, std::string_view cmd,
+                                             std::optional<std::chrono::seconds> ttl) {
+  CheckIdempotencyKey(key);
+  const std::int64_t digest = CommandDigest(cmd);
+  std::lock_guard lock(mutex_);
+  SqliteTaskFile& d = Db();
+  if (!ttl && options_.commandTtl.count() > 0) ttl = options_.commandTtl;
+  const SystemTime now = options_.now();
+  {
+    auto used = d.findKey.Bind();
+    used.Blob(1, key);
+    // A key past its lifetime is taken over as a new one.
+    if (used.Step() && used.ColumnReal(3) > UnixSeconds(now - IdempotencyKeyLifetime)) {
+      if (used.ColumnBytes(0) != id || used.ColumnInt(1) != digest)
+        throw IdempotencyKeyReused("the idempotency key was used for another command");
+      return {used.ColumnInt(2), true};
+    }
+  }
+  // The task and its key are kept together, or neither; inside AddTogether, with its
+  // transaction.
+  std::optional<sqlite::Transaction> tx;
+  if (!d.db.InTransaction()) tx.emplace(d.db);
+  std::int64_t n = 0;
+  try {
+    n = Insert(id, -1, -1, -1, cmd, ttl);
+    d.putKey.Bind().Blob(1, key).Text(2, id).Int(3, digest).Int(4, n).Real(5, UnixSeconds(now)).Run();
+    if (tx) tx->Commit();
+  } catch (...) {
+    if (tx && n != 0) {
+      tx.reset();
+      // Rolled back by now: the count the insert raised is counted anew.
+      d.CountRows();
+    }
+    throw;
+  }
+  return {n, false};
+}
+
 std::int64_t SqliteTaskStore::Insert(std::string_view id, std::int32_t offset, std::int32_t blkNum, std::int32_t blkSize,
                          std::string_view cmd, std::optional<std::chrono::seconds> ttl) {
-  Impl& d = Db();
-  auto it = d.rows.find(id);
-  if (it == d.rows.end()) it = d.rows.emplace(std::string(id), 0).first;
+  SqliteTaskFile& d = Db();
+  const int bound = TaskBound(options_, offset, blkNum, blkSize);
+  if (bound > 0 && d.RowsOf(id) >= bound) {
+    // Only a terminal with that many rows of any kind can have that many counted.
+    auto counted = d.countBounded.Bind();
+    counted.Text(1, id).Real(2, UnixSeconds(options_.now()));
+    if (counted.Step() && counted.ColumnInt(0) >= bound) throw TaskLimitReached(id, bound);
+  }
   auto q = d.addTask.Bind();
   q.Text(1, id).Int(2, offset).Int(3, blkNum).Int(4, blkSize).Blob(5, cmd).Int(6, blkSize >= 0 ? 1 : 0);
   if (ttl) q.Real(7, UnixSeconds(options_.now() + *ttl));
@@ -231,13 +124,12 @@ std::int64_t SqliteTaskStore::Insert(std::string_view id, std::int32_t offset, s
   if (!q.Step()) throw std::runtime_error("the new task has no number");
   const std::int64_t n = q.ColumnInt(0);
   q.Run();
-  ++it->second;
-  d.total.fetch_add(1, std::memory_order_relaxed);
+  d.Added(id);
   return n;
 }
 
 void SqliteTaskStore::RemoveExpired(sqlite::Statement& statement, std::string_view id, std::vector<std::string>& lines) {
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   std::vector<std::string> ids;
   {
     auto q = statement.Bind();
@@ -262,7 +154,9 @@ int SqliteTaskStore::RemoveExpired() {
   std::vector<std::string> expired;
   {
     std::lock_guard lock(mutex_);
-    RemoveExpired(Db().expireAll, {}, expired);
+    SqliteTaskFile& d = Db();
+    d.expireKeys.Bind().Real(1, UnixSeconds(options_.now() - IdempotencyKeyLifetime)).Run();
+    RemoveExpired(d.expireAll, {}, expired);
   }
   Tell(expired);
   return static_cast<int>(expired.size());
@@ -277,7 +171,7 @@ TaskBlock SqliteTaskStore::GetFirstTaskBlock(std::string_view id) {
 
 TaskBlock SqliteTaskStore::FirstTaskBlock(std::string_view id, std::vector<std::string>& expired) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   TaskBlock block;
   if (d.RowsOf(id) == 0) return block;
   // A command past its lifetime goes instead of being written.
@@ -314,7 +208,7 @@ void SqliteTaskStore::DelTask(std::string_view id) noexcept {
 
 void SqliteTaskStore::AddTogether(const std::function<void()>& add) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   try {
     sqlite::Transaction tx(d.db);
     add();
@@ -338,7 +232,7 @@ void SqliteTaskStore::ReleaseTaken(std::string_view id) noexcept {
 
 void SqliteTaskStore::DelOldTaskBlocksOffset(std::string_view id, std::int32_t offset) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   if (d.RowsOf(id) == 0) return;
   d.delOldBlocks.Bind().Text(1, id).Int(2, offset).Run();
   d.Forget(id, d.db.Changes());
@@ -346,7 +240,7 @@ void SqliteTaskStore::DelOldTaskBlocksOffset(std::string_view id, std::int32_t o
 
 void SqliteTaskStore::StopFileTransmit(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   if (d.RowsOf(id) == 0) return;
   d.stopFile.Bind().Text(1, id).Run();
   d.Forget(id, d.db.Changes());
@@ -359,7 +253,7 @@ int SqliteTaskStore::CountCommandsFor(std::string_view id) {
 
 int SqliteTaskStore::CountFileCommandsFor(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   if (d.RowsOf(id) == 0) return 0;
   auto q = d.countFiles.Bind();
   q.Text(1, id);
@@ -368,7 +262,7 @@ int SqliteTaskStore::CountFileCommandsFor(std::string_view id) {
 
 std::vector<QueuedTask> SqliteTaskStore::ListTasks(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   std::vector<QueuedTask> out;
   if (d.RowsOf(id) == 0) return out;
   auto q = d.listTasks.Bind();
@@ -379,7 +273,7 @@ std::vector<QueuedTask> SqliteTaskStore::ListTasks(std::string_view id) {
 
 RemovedTasks SqliteTaskStore::RemoveTasks(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   RemovedTasks removed;
   if (d.RowsOf(id) == 0) return removed;
   // This connection is the file's only user and the lock is held: nothing is queued
@@ -398,7 +292,7 @@ RemovedTasks SqliteTaskStore::RemoveTasks(std::string_view id) {
 
 std::optional<QueuedTask> SqliteTaskStore::RemoveTask(std::string_view id, std::int64_t n) {
   std::lock_guard lock(mutex_);
-  Impl& d = Db();
+  SqliteTaskFile& d = Db();
   if (d.RowsOf(id) == 0) return std::nullopt;
   QueuedTask task;
   {

@@ -20,6 +20,7 @@ namespace telvaro {
 namespace sqlite {
 class Statement;
 }
+struct SqliteTaskFile;
 
 class SqliteTaskStore final : public TaskDatabase {
  public:
@@ -50,15 +51,17 @@ class SqliteTaskStore final : public TaskDatabase {
   void AddTogether(const std::function<void()>& add) override;
   std::string GetFuelReport(std::string_view request) override;
   std::int64_t AddCommand(std::string_view id, std::string_view cmd, std::optional<std::chrono::seconds> ttl) override;
+  KeyedCommand AddCommandOnce(std::string_view key, std::string_view id, std::string_view cmd,
+                              std::optional<std::chrono::seconds> ttl) override;
   int RemoveExpired() override;
   /// Without the lock.
   std::int64_t QueuedTaskCount() const noexcept override { return queued_.load(std::memory_order_relaxed); }
 
  private:
-  struct Impl;
   /// The open database; throws std::runtime_error when there is none. Call under mutex_.
-  Impl& Db() const;
-  /// Inserts one row, its lifetime `ttl` from now; returns its number. Call under mutex_.
+  SqliteTaskFile& Db() const;
+  /// Inserts one row, its lifetime `ttl` from now; returns its number. Throws
+  /// TaskLimitReached when the bound refuses it. Call under mutex_.
   std::int64_t Insert(std::string_view id, std::int32_t offset, std::int32_t blkNum, std::int32_t blkSize,
                       std::string_view cmd, std::optional<std::chrono::seconds> ttl);
   /// Runs an expiry statement (of terminal `id`, or of all when empty) and adds the log
@@ -70,7 +73,7 @@ class SqliteTaskStore final : public TaskDatabase {
 
   mutable std::recursive_mutex mutex_;
   std::atomic<std::int64_t> queued_{0};  ///< kept by impl_ under mutex_
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<SqliteTaskFile> impl_;
   TaskOptions options_;
 };
 

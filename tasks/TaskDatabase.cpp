@@ -11,4 +11,9 @@ std::string ExpiredLine(std::int64_t n, std::string_view id, std::int32_t offset
          std::to_string(bytes) + " bytes)";
 }
 
+int TaskBound(const TaskOptions& options, std::int32_t offset, std::int32_t blkNum, std::int32_t blkSize) noexcept {
+  const bool counted = blkSize >= 0 ? blkNum == 0 : offset < 0;
+  return counted ? options.maxPerTerminal : 0;
+}
+
 }  // namespace telvaro

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Hex.h"
 #include "protocol/Bytes.h"
 #include "protocol/ParserBase.h"
 #include "protocol/TerminalParser.h"
@@ -65,16 +66,6 @@ constexpr long long PipeGraceMs = 2000;
 long long UnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += Digits[static_cast<std::uint8_t>(c) >> 4];
-    out += Digits[static_cast<std::uint8_t>(c) & 15];
-  }
-  return out;
 }
 
 /// One way into one instance: its command pipe or its HTTP endpoint.

@@ -177,6 +177,28 @@ TEST_F(SettingsFile, BoundsOfConnectionsAndPipesOutsideTheirRangeGiveTheDefault)
   }
 }
 
+TEST_F(SettingsFile, BoundsOfQueuesAndFilesOutsideTheirRangeGiveTheDefault) {
+  ServerSettings s;
+  struct Case {
+    const char* text;
+    std::int32_t perTerminal, fileMB, totalMB;
+    std::size_t notes;
+  };
+  const Case cases[] = {
+      {"", 1000, 64, 1024, 0},
+      {"[Tasks]\nMaxPerTerminal=0\n[FILES]\nMaxFileMB=4096\nMaxTotalMB=1\n", 0, 4096, 1, 0},  // 0: no bound
+      {"[Tasks]\nMaxPerTerminal=-1\n[FILES]\nMaxFileMB=0\nMaxTotalMB=0\n", 1000, 64, 1024, 3},
+      {"[FILES]\nMaxFileMB=4097\nMaxTotalMB=x\n", 1000, 64, 1024, 2},
+  };
+  for (const Case& c : cases) {
+    Load(c.text, s);
+    EXPECT_EQ(s.MaxPerTerminal, c.perTerminal) << c.text;
+    EXPECT_EQ(s.MaxFileMB, c.fileMB) << c.text;
+    EXPECT_EQ(s.MaxTotalMB, c.totalMB) << c.text;
+    EXPECT_EQ(s.Notes.size(), c.notes) << c.text;
+  }
+}
+
 TEST_F(SettingsFile, BlockSizeOutsideItsFieldIsReplaced) {
   ServerSettings s;
   for (const char* bad : {"0", "-5", "65514", "70000"}) {

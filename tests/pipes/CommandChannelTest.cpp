@@ -219,6 +219,20 @@ TEST_F(CommandChannelTest, ErrorsAreLoggedAndServingGoesOn) {
   EXPECT_EQ(Lines().back(), "Got command for 5");
 }
 
+TEST_F(CommandChannelTest, RequestsPastTheTerminalsBoundAreRefusedWithALine) {
+  store_.full = true;
+  Handle(Message(Request("77", "ping")));
+  EXPECT_EQ(Lines().back(),
+            "Refused command for 77: it has 1000 commands and uploads queued, the most [Tasks] MaxPerTerminal allows");
+  Handle(Message(Request("77", "f 1  3000"), FileBytes(3000)));
+  EXPECT_EQ(Lines().back(),
+            "Refused file for 77: it has 1000 commands and uploads queued, the most [Tasks] MaxPerTerminal allows");
+  EXPECT_TRUE(store_.tasks.empty());
+  store_.full = false;
+  Handle(Message(Request("77", "ping")));
+  EXPECT_EQ(Lines().back(), "Got command for 77");
+}
+
 TEST_F(CommandChannelTest, LongRequestWholeOrFramedGivesTheSameResult) {
   const Bytes msg = Message(Request("42", "f 4  99232"), FileBytes(100000 - 768));
   ASSERT_EQ(msg.size(), 100000u);

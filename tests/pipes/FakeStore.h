@@ -18,9 +18,11 @@ struct FakeStore : TaskStore {
   };
   std::vector<std::string> calls;
   std::vector<Task> tasks;
+  bool full = false;  ///< refuses commands and uploads as a store at its bound of 1000 does
 
   void AddTask(std::string_view id, std::int32_t offset, std::int32_t blkNum, std::int32_t blkSize,
                std::string_view cmd) override {
+    if (full && (blkSize >= 0 ? blkNum == 0 : offset < 0)) throw TaskLimitReached(id, 1000);
     calls.push_back("AddTask " + std::string(id));
     tasks.push_back({std::string(id), offset, blkNum, blkSize, std::string(cmd)});
   }

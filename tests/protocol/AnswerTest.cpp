@@ -314,6 +314,22 @@ TEST_F(FileTransfer, BlockLongerThanThePayloadIsNotWritten) {
   EXPECT_FALSE(std::filesystem::exists(dir.withSlash() + Id + "_conf.cfg"));
 }
 
+// A file that passes a bound of the sink is not received: nothing is written and no
+// position is acknowledged, and the connection goes on.
+TEST_F(FileTransfer, FileTheSinkRefusesIsReportedAsNotReceived) {
+  DiskFileSink bounded(dir.withSlash(), {.maxFileBytes = 1000, .maxTotalBytes = 1 << 20}, nullptr);
+  TerminalParser refusing{context, &store, bounded};
+  std::vector<TerminalRecord> out;
+  ASSERT_EQ(refusing.ParseMessage(Frame(Payload(Imei, 6, 1, FileBlock(1, 0x7FFFFFFF, 0, ByteVec(100, 'x')))), out),
+            PACKET_D);
+  ASSERT_EQ(out.size(), 1u);
+  const std::string path = dir.withSlash() + Id + "_conf.cfg";
+  EXPECT_EQ(out[0].Rec.Event, evFileRecvErr);
+  EXPECT_EQ(out[0].Rec.ParamString.view(), path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(store.tasks.empty());
+}
+
 TEST_F(FileTransfer, FileSystemErrorPassesAndKeepsTheAnswersBefore) {
   context.downloadDir = dir.withSlash() + "missing/";
   // A driver-state answer leaves the position one on, where the block begins; whatever

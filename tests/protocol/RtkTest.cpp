@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "DecoderFixtures.h"
@@ -123,6 +124,21 @@ TEST_F(RtkFrames, RecordRunningPastThePayloadIsNotWritten) {
   records.resize(28 + 25);
   Parse(2, records);
   EXPECT_EQ(Lines(path).size(), 3u);
+}
+
+// Past the file bound the lines are left out; the frame still gives its record.
+TEST_F(RtkFrames, FullFileTakesNoMoreLines) {
+  DiskFileSink bounded(dir.withSlash(), {.maxFileBytes = std::strlen(KnownLine) + 1, .maxTotalBytes = 1 << 20},
+                       nullptr);
+  TerminalParser parser(context, nullptr, bounded);
+  std::vector<TerminalRecord> out;
+  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 9, 3, Concat({ByteVec{0x77}, Known.Encode(), Known.Encode(),
+                                                                   Known.Encode()}))),
+                                out),
+            PACKET_D);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Rec.Event, evRTK);
+  EXPECT_EQ(Lines(path), std::vector<std::string>{KnownLine});
 }
 
 TEST_F(RtkFrames, FileErrorPasses) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/Hex.h"
 #include "base/ServerSettings.h"
 #include "pipes/PipeClient.h"
 #include "pipes/PipeServer.h"
@@ -163,13 +164,6 @@ nlohmann::ordered_json Json(const WireRecord& r) {
           {"IO", std::move(io)}};
 }
 
-/// The bytes as hexadecimal pairs.
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", static_cast<unsigned char>(c));
-  return out;
-}
-
 }  // namespace
 
 int Command(const CommonOptions& o, const std::string& id, const CommandText& c) {
@@ -195,7 +189,8 @@ int Command(const CommonOptions& o, const std::string& id, const CommandText& c)
     throw UsageError("a command may not begin with \"f\" or \"d\" nor hold \"REPORT*\"");
   const Pipes p = Configure(o);
   SendRequest(p, Message(Request(id, bytes)));
-  std::cout << "Queued for " << id << ": " << bytes.size() << " bytes: " << Hex(bytes) << '\n';
+  std::cout << "Queued for " << id << ": " << bytes.size()
+            << " bytes: " << Hex(bytes, {.upper = true, .separator = ' '}) << '\n';
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/Hex.h"
 #include "protocol/Bytes.h"
 
 namespace telvaro::sim {
@@ -50,18 +51,6 @@ class CommandLog {
   std::mutex mutex_;
   std::FILE* file_;
 };
-
-/// Lower-case hexadecimal text of `bytes`.
-std::string Hex(Bytes bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += Digits[b >> 4];
-    out += Digits[b & 15];
-  }
-  return out;
-}
 
 /// Milliseconds since 1970, to compare arrivals with what queued them.
 long long UnixMillis() {
@@ -358,7 +347,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
         break;
       default:
         ++s_.otherCommands;
-        if (log_) log_->Line(std::to_string(imei_) + " other " + Hex(cmd) + " " + std::to_string(UnixMillis()));
+        if (log_)
+          log_->Line(std::to_string(imei_) + " other " + Hex(AsText(cmd)) + " " + std::to_string(UnixMillis()));
     }
   }
 
