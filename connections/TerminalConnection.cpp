@@ -11,7 +11,7 @@ TerminalConnection::TerminalConnection(const ConnectionEnv& env, std::string pee
 
 TerminalConnection::~TerminalConnection() { LetGo(); }
 
-bool TerminalConnection::Parse(Bytes message) {
+bool TerminalConnection::Parse(FramedMessage message) {
   const double limitDays = std::chrono::duration<double>(env_.identifyLimit).count() / 86400.0;
   if (IdentificationSentAt() != 0 && NowLocal() - parser_->IdentSentAt > limitDays) return false;
   TerminalParser& parser = Parser();

@@ -68,7 +68,7 @@ class TerminalConnection {
   /// went unanswered too long, or the terminal is black-listed; nothing is held then.
   /// After a handshake, when identifying, queues the identification request. Errors of
   /// the stores inside the parser pass to the caller.
-  bool Parse(Bytes message);
+  bool Parse(FramedMessage message);
 
   /// The command to write after the newest batch, if any; a failure is logged. While
   /// another connection of the terminal has a command in flight, only this

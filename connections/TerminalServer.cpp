@@ -178,7 +178,7 @@ struct TerminalServer::Impl {
   Next Frames(const std::shared_ptr<Session>& s);
   /// One complete message: parsed, then a command fetched for it or its batch routed.
   /// False when the connection must end.
-  bool Take(const std::shared_ptr<Session>& s, Bytes message, Clock::time_point arrived);
+  bool Take(const std::shared_ptr<Session>& s, FramedMessage message, Clock::time_point arrived);
   /// Routes the parsed batches; false when the connection must end.
   bool Route(Session& s, Clock::time_point arrived);
   /// The pause, the command's write and its bookkeeping, then every held batch routed.
@@ -332,7 +332,7 @@ Next TerminalServer::Impl::Receive(const std::shared_ptr<Session>& sp, std::erro
 
 Next TerminalServer::Impl::Frames(const std::shared_ptr<Session>& sp) {
   Session& s = *sp;
-  Bytes message;
+  FramedMessage message;
   while (!s.over) {
     if (s.writing && s.conn.HeldRecords() >= MaxHeldRecords) return Next::Hold;
     const StreamFramer::Status status = s.framer.Next(message);
@@ -467,7 +467,7 @@ asio::awaitable<bool> TerminalServer::Impl::ReadProxyHeader(Session& s) {
   }
 }
 
-bool TerminalServer::Impl::Take(const std::shared_ptr<Session>& sp, Bytes message, Clock::time_point arrived) {
+bool TerminalServer::Impl::Take(const std::shared_ptr<Session>& sp, FramedMessage message, Clock::time_point arrived) {
   Session& s = *sp;
   s.lastMessage.store(SystemClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const std::size_t before = s.conn.HeldRecords();

@@ -10,7 +10,7 @@ class ConnectionTest : public ::testing::Test {
  protected:
   /// Parses `message` and fetches its command, as the session does.
   std::optional<Command> Batch(TerminalConnection& c, const ByteVec& message) {
-    EXPECT_TRUE(c.Parse(message));
+    EXPECT_TRUE(c.Parse(Framed(message)));
     return c.FetchCommand();
   }
 
@@ -61,8 +61,8 @@ TEST_F(ConnectionTest, BatchesHeldDuringAWriteAreRoutedInOrderAfterTheCommandsBa
   auto cmd = Batch(c, Handshake(Imei));
   ASSERT_TRUE(cmd);
   // The session parses on while the reply waits for its pause, fetching nothing.
-  ASSERT_TRUE(c.Parse(Ping()));
-  ASSERT_TRUE(c.Parse(Avl(2)));
+  ASSERT_TRUE(c.Parse(Framed(Ping())));
+  ASSERT_TRUE(c.Parse(Framed(Avl(2))));
   EXPECT_EQ(c.HeldRecords(), 4u);
   EXPECT_TRUE(toSend.Size() == 0 && log.LineCount() == 1) << "nothing routed before the write";
   c.CommandWritten(*cmd);
@@ -71,7 +71,7 @@ TEST_F(ConnectionTest, BatchesHeldDuringAWriteAreRoutedInOrderAfterTheCommandsBa
   const auto sent = Drain(toSend);
   EXPECT_EQ(Events(sent), (std::vector<std::int32_t>{evCommandSent, evHandshake, evPing, 0, 0}));
   EXPECT_EQ(Drain(mobiles).size(), 2u) << "each batch keeps its own parse result";
-  EXPECT_FALSE(c.Parse(ByteVec(20, 0x55)));
+  EXPECT_FALSE(c.Parse(Framed(ByteVec(20, 0x55))));
   EXPECT_EQ(c.HeldRecords(), 0u) << "a message without records holds nothing";
 }
 
@@ -99,8 +99,8 @@ TEST_F(ConnectionTest, EmptyCommandWritesNothingYetIsBookedAndAnnounced) {
 TEST_F(ConnectionTest, EndAnnouncesTheLatestIdentity) {
   TerminalConnection c(env, "192.0.2.7");
   c.End();
-  ASSERT_TRUE(c.Parse(Ping(1)));
-  ASSERT_TRUE(c.Parse(Ping(ImeiNumber)));
+  ASSERT_TRUE(c.Parse(Framed(Ping(1))));
+  ASSERT_TRUE(c.Parse(Framed(Ping(ImeiNumber))));
   c.End();
   const auto sent = Drain(toSend);
   ASSERT_EQ(sent.size(), 2u);
@@ -112,9 +112,9 @@ TEST_F(ConnectionTest, EndAnnouncesTheLatestIdentity) {
 TEST_F(ConnectionTest, SwitchingToABlackListedIdIsRefused) {
   env.parser.blackList = {Imei};
   TerminalConnection c(env, "10.0.0.1");
-  ASSERT_TRUE(c.Parse(Ping(1)));
+  ASSERT_TRUE(c.Parse(Framed(Ping(1))));
   EXPECT_TRUE(c.Route());
-  EXPECT_FALSE(c.Parse(Ping(ImeiNumber)));
+  EXPECT_FALSE(c.Parse(Framed(Ping(ImeiNumber))));
   EXPECT_EQ(Appended(log).back(), Imei + ": Black listed. Connection refused");
 }
 
@@ -199,16 +199,16 @@ TEST_F(ConnectionTest, TheStoreIsToldWhichTerminalTheConnectionServes) {
   env.parser.blackList = {"3"};
   {
     TerminalConnection c(env, "10.0.0.1");
-    ASSERT_TRUE(c.Parse(Handshake(Imei)));
-    ASSERT_TRUE(c.Parse(Ping()));  // the same ID again
-    ASSERT_TRUE(c.Parse(Ping(2)));
+    ASSERT_TRUE(c.Parse(Framed(Handshake(Imei))));
+    ASSERT_TRUE(c.Parse(Framed(Ping())));  // the same ID again
+    ASSERT_TRUE(c.Parse(Framed(Ping(2))));
     c.End();
     c.End();
   }
   {
     TerminalConnection c(env, "10.0.0.2");
-    ASSERT_TRUE(c.Parse(Ping(1)));
-    EXPECT_FALSE(c.Parse(Ping(3)));  // refused: never held
+    ASSERT_TRUE(c.Parse(Framed(Ping(1))));
+    EXPECT_FALSE(c.Parse(Framed(Ping(3))));  // refused: never held
   }  // no End: the connection still lets go of its terminal
   EXPECT_EQ(holding.calls, (std::vector<std::string>{"Hold " + Imei, "Release " + Imei, "Hold 2", "Release 2",
                                                      "Hold 1", "Release 1"}));
@@ -219,17 +219,17 @@ TEST_F(ConnectionTest, UnansweredIdentificationEndsTheConnectionAfterThirtySecon
   for (const int seconds : {29, 31}) {
     SCOPED_TRACE(seconds);
     TerminalConnection c(env, "10.0.0.1");
-    ASSERT_TRUE(c.Parse(Handshake(Imei)));
+    ASSERT_TRUE(c.Parse(Framed(Handshake(Imei))));
     EXPECT_EQ(c.Parser().Commands.size(), 2u) << "the reply, then the identification request";
     ASSERT_NE(c.Parser().IdentSentAt, 0);
     c.Parser().IdentSentAt -= seconds / 86400.0;
-    EXPECT_EQ(c.Parse(Ping()), seconds < 30);
+    EXPECT_EQ(c.Parse(Framed(Ping())), seconds < 30);
   }
 }
 
 TEST_F(ConnectionTest, WithoutAKeyTableNoRequestIsMade) {
   TerminalConnection c(env, "10.0.0.1");
-  ASSERT_TRUE(c.Parse(Handshake(Imei)));
+  ASSERT_TRUE(c.Parse(Framed(Handshake(Imei))));
   EXPECT_EQ(c.Parser().Commands.size(), 1u);
   EXPECT_EQ(c.Parser().IdentSentAt, 0);
 }
