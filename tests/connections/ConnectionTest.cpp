@@ -6,20 +6,13 @@
 namespace telvaro::test {
 namespace {
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ::testing::Test, protected ConnectionWorld {
  protected:
   /// Parses `message` and fetches its command, as the session does.
   std::optional<Command> Batch(TerminalConnection& c, const ByteVec& message) {
     EXPECT_TRUE(c.Parse(Framed(message)));
     return c.FetchCommand();
   }
-
-  OperatorLog log;
-  TempTaskStore tasks;
-  SqliteTaskStore& store = tasks.dm;
-  DiskFileSink files;
-  RecordQueue mobiles, toSend;
-  ConnectionEnv env = TestEnv(log, store, files, mobiles, toSend);
 };
 
 TEST_F(ConnectionTest, CommandWhoseWriteFailedIsWrittenAfterTheNextBatch) {
@@ -225,6 +218,41 @@ TEST_F(ConnectionTest, UnansweredIdentificationEndsTheConnectionAfterThirtySecon
     c.Parser().IdentSentAt -= seconds / 86400.0;
     EXPECT_EQ(c.Parse(Framed(Ping())), seconds < 30);
   }
+}
+
+// Before the answer, the connection's own announcements keep their place among the
+// held batches, the store hands it none of the terminal's tasks and is not told it
+// serves the terminal.
+TEST_F(ConnectionTest, AnIdentifyingConnectionServesItsTerminalOnlyOnceIdentified) {
+  HoldingStore holding(store);
+  env.store = &holding;
+  const KeyTable keys = TestKeys();
+  env.parser.keys = std::make_shared<const KeyTable>(keys);
+  store.AddTask(Imei, -1, -1, -1, "TASK");
+  TerminalConnection c(env, "10.0.0.1");
+
+  auto cmd = Batch(c, Handshake(Imei));
+  ASSERT_TRUE(cmd);
+  ASSERT_TRUE(c.Parse(Framed(Ping())));  // during the reply's pause
+  c.CommandWritten(*cmd);
+  EXPECT_TRUE(c.Route());
+  cmd = Batch(c, Ping());
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->WireBytes().at(16), '\x02') << "the challenge, not the store's task";
+  c.CommandWritten(*cmd);
+  EXPECT_TRUE(c.Route());
+  EXPECT_EQ(toSend.Size() + mobiles.Size(), 0u);
+  EXPECT_TRUE(holding.calls.empty());
+  EXPECT_EQ(c.HeldRecords(), 5u);
+
+  EXPECT_FALSE(Batch(c, Answers(1, IdentAnswer(keys, c.Parser().Key))));
+  EXPECT_TRUE(c.Route());
+  EXPECT_EQ(Events(Drain(toSend)),
+            (std::vector<std::int32_t>{evCommandSent, evHandshake, evPing, evCommandSent, evPing}));
+  EXPECT_EQ(holding.calls, std::vector<std::string>{"Hold " + Imei});
+  cmd = Batch(c, Ping());
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->WireBytes(), "TASK");
 }
 
 TEST_F(ConnectionTest, WithoutAKeyTableNoRequestIsMade) {
