@@ -1,58 +1,66 @@
 #pragma once
 // The admin HTTP endpoint: metrics, health, the terminal connections and their queued
-// tasks, served on a small pool of threads of its own. Every answer reads state under
-// short locks or from atomics, so nothing here holds up the terminals or the main loop.
+// tasks, and whatever routes the start-up code adds (static files, event streams). It
+// runs on an I/O thread of its own, with a small bounded pool for the handlers that may
+// block, so nothing here holds up the terminals or the main loop, and no request holds
+// up /healthz.
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "base/Metrics.h"
-#include "base/OperatorLog.h"
-#include "connections/TerminalServer.h"
-#include "tasks/TaskDatabase.h"
+#include "admin/AdminSources.h"
+#include "admin/Router.h"
 
 namespace telvaro {
 
-/// Where the endpoint listens and who may change things.
+/// Where the endpoint listens, who may use it, and its bounds.
 struct AdminOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 4002;  ///< 0: any free port
-  /// A request that changes something must carry it as a bearer token; with none set,
-  /// only a peer on this host may change things.
+  /// Every route but the open ones needs it as a bearer token; with none set, reading
+  /// is open and only a peer on this host may change things.
   std::string token{};
-  std::size_t maxBody = 1 << 20;  ///< longest request body taken, bytes
-  int threads = 2;                ///< requests served at once
+  bool openMetrics = false;  ///< /metrics needs no token
+  /// PEM files; both set: the endpoint speaks HTTPS only.
+  std::string certFile{};
+  std::string keyFile{};
+  std::size_t maxBody = 1 << 20;              ///< longest request body taken, bytes
+  int threads = 2;                            ///< handlers that may block run at once
+  std::size_t queueLimit = 32;                ///< such handlers waiting; past it: 503
+  std::size_t maxConnections = 512;           ///< open at once
+  std::size_t maxConnectionsPerAddress = 64;  ///< open at once from one address
 };
 
-/// The central database as the health check reports it.
-enum class CentralDatabaseState { Off, Connected, Disconnected };
-
-/// What the endpoint reports on and acts upon; everything must outlive the server.
-struct AdminSources {
-  OperatorLog* log = nullptr;                ///< the removal lines
-  const MetricsRegistry* metrics = nullptr;  ///< rendered for /metrics
-  const TerminalServer* terminals = nullptr;
-  TaskDatabase* tasks = nullptr;
-  std::function<CentralDatabaseState()> centralDatabase;
-};
+/// Why the endpoint may not start with `options`; "" when it may. A token is needed to
+/// listen beyond loopback, and the certificate and key come together.
+std::string AdminStartProblem(const AdminOptions& options);
 
 class AdminServer {
  public:
-  /// Every source must be set.
+  /// Every source but `health` must be set; throws std::runtime_error when the HTTPS
+  /// files cannot be read.
   AdminServer(AdminSources sources, AdminOptions options);
   /// Stops serving.
   ~AdminServer();
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
+  /// The route table, to add routes to before Start.
+  Router& Routes() noexcept;
+
   /// Listens and starts serving; throws std::runtime_error "Could not open the HTTP port
-  /// " + port + ": " + reason when the address cannot be listened at. Call once.
+  /// PORT on address ADDRESS: REASON" when it cannot. Call once.
   void Start();
-  /// Stops listening, lets the requests being served finish, and joins the threads.
-  /// Idempotent.
+  /// Stops listening, closes every connection and joins the threads. Idempotent.
   void Stop();
+
+  /// Reads the HTTPS certificate and key again, for the connections that come after;
+  /// throws std::runtime_error naming the file and the reason, keeping the old ones.
+  /// Does nothing without HTTPS. Any thread.
+  void ReloadCertificate();
+  bool Https() const noexcept;
 
   /// The port listened at (useful with port 0).
   std::uint16_t Port() const noexcept;

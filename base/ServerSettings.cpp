@@ -175,6 +175,13 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
   s.HttpAddress = ini.ReadString("Http", "Address", "127.0.0.1");
   s.HttpPort = static_cast<std::int32_t>(ini.ReadInt64("Http", "Port", 4002, 0, 65535));
   s.HttpToken = ini.ReadString("Http", "Token", "");
+  s.HttpOpenMetrics = ini.ReadBool("Http", "OpenMetrics", false);
+  for (auto [key, value] : {std::pair{"CertFile", &s.HttpCertFile}, std::pair{"KeyFile", &s.HttpKeyFile}})
+    if (std::string f = ini.ReadString("Http", key, ""); !f.empty())
+      *value = f.front() == '/' ? std::move(f) : s.ProgramDir + f;
+  s.HttpMaxViewers = static_cast<std::int32_t>(ini.ReadInt64("Http", "MaxViewers", 32, 1, 10000));
+  s.HttpMaxConnectionsPerAddress =
+      static_cast<std::int32_t>(ini.ReadInt64("Http", "MaxConnectionsPerAddress", 64, 1, 100000));
 
   s.StreamUrl = ini.ReadString("Stream", "Url", "");
   s.StreamSubject = ini.ReadString("Stream", "Subject", "telvaro");

@@ -50,7 +50,12 @@ struct ServerSettings {
   // [Http]
   std::string HttpAddress = "127.0.0.1";
   std::int32_t HttpPort = 4002;               ///< 0: no admin endpoint (and no metrics)
-  std::string HttpToken;                      ///< bearer token for changes; "": loopback peers only
+  std::string HttpToken;                      ///< bearer token of every route but the open ones; "": none
+  bool HttpOpenMetrics = false;               ///< /metrics needs no token
+  std::string HttpCertFile;                   ///< PEM certificate (chain); with HttpKeyFile: HTTPS only; absolute path
+  std::string HttpKeyFile;                    ///< PEM private key; absolute path
+  std::int32_t HttpMaxViewers = 32;           ///< viewers of the event stream served at once
+  std::int32_t HttpMaxConnectionsPerAddress = 64;  ///< HTTP connections from one peer address at once
 
   // [Stream]
   std::string StreamUrl;                      ///< NATS server(s) of the record stream; "": no stream

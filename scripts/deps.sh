@@ -13,6 +13,7 @@ run_packages=(
   libncurses-dev libfmt-dev
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
   libnats-dev
+  libboost-dev libssl-dev  # the admin endpoint: Boost.Beast (header-only) and OpenSSL for HTTPS
 )
 # The tests, the second compiler, the benchmarks, the test database and the package check.
 test_packages=(
@@ -22,6 +23,7 @@ test_packages=(
   postgresql nats-server
   dpkg-dev lintian
   haproxy  # the balancer of the cluster test (deploy/cluster-test.sh)
+  openssl  # the HTTPS tests make their certificates with it
 )
 
 case "${1:-all}" in

@@ -69,7 +69,7 @@ if [ "$actual" != "$(sort <<<"$expected")" ]; then
 fi
 
 control=$(dpkg-deb -f "$deb")
-for field in "Package: telvaro" "Depends: .*adduser" "Depends: .*libsystemd0" "Section: net"; do
+for field in "Package: telvaro" "Depends: .*adduser" "Depends: .*libsystemd0" "Depends: .*libssl3" "Section: net"; do
   grep -q "^$field" <<<"$control" || { echo "control lacks $field"; status=1; }
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./conffiles$' || { echo "no conffiles"; status=1; }

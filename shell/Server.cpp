@@ -25,6 +25,10 @@ constexpr auto FreeInterval = 20s;
 constexpr auto ExpiryInterval = 60s;
 /// Pause between attempts to open a shared task database that could not be reached.
 constexpr auto TaskDatabaseRetry = 10s;
+/// How often the health check's view of the task database is refreshed.
+constexpr auto TaskDatabaseCheckInterval = 1000ms;
+/// How often the shared task database's count of queued tasks is refreshed for /metrics.
+constexpr auto TaskCountInterval = 5000ms;
 
 // The year of the build, from the compiler's date ("Mmm dd yyyy").
 constexpr std::string_view BuildYear = std::string_view(__DATE__).substr(7, 4);
@@ -136,7 +140,12 @@ bool Server::Start() {
   }
 
   OpenTaskDatabase();
-  StartAdmin();
+  try {
+    StartAdmin();
+  } catch (const std::exception& e) {
+    showMessage_(e.what());
+    return false;
+  }
 
   if (!Settings.PipeChannel.empty()) {
     try {
@@ -263,45 +272,68 @@ StreamOptions Server::StreamOptionsOf() const {
 
 void Server::CreateMetrics() {
   if (Settings.HttpPort == 0 || metrics_) return;
+  sampler_ = std::make_unique<Sampler>();
+  taskDatabaseUp_ = sampler_->Add([this] { return tasks_->Reachable() ? 1.0 : 0.0; }, TaskDatabaseCheckInterval);
+  std::function<double()> tasksQueued = [this] { return static_cast<double>(tasks_->QueuedTaskCount()); };
+  // The SQLite store counts in memory; the shared store asks its database, which may
+  // keep the caller waiting, so its count is read in the background.
+  if (tasks_ != &dm_) tasksQueued = sampler_->Add(std::move(tasksQueued), TaskCountInterval);
   metrics_ = std::make_unique<ServerMetrics>(ServerMetrics::Sources{
-      .tasksQueued =
-          [this] {
-            try {
-              return static_cast<double>(tasks_->QueuedTaskCount());
-            } catch (const std::exception&) {
-              return std::numeric_limits<double>::quiet_NaN();  // the shared database is out of reach
-            }
-          },
+      .tasksQueued = std::move(tasksQueued),
       .dataPipeClients = [this] { return static_cast<double>(dataPipe_.ClientCount()); },
       .dataPipeClientsDropped = [this] { return static_cast<double>(dataPipe_.DroppedClients()); },
       .dbQueueLength = [] { return static_cast<double>(Mobiles.Size()); },
       .streamPending = [this] { return stream_ ? static_cast<double>(stream_->Pending()) : 0.0; }});
 }
 
-void Server::StartAdmin() {
-  if (!metrics_) return;
-  const std::string port = std::to_string(Settings.HttpPort);
-  try {
-    if (Settings.HttpPort < 0 || Settings.HttpPort > 65535)
-      throw std::out_of_range("Could not open the HTTP port " + port + ": not a TCP port number");
-    admin_ = std::make_unique<AdminServer>(
-        AdminSources{&log_, &metrics_->registry, terminalServer_.get(), tasks_, [this] { return CentralState(); }},
-        AdminOptions{.address = Settings.HttpAddress,
-                     .port = static_cast<std::uint16_t>(Settings.HttpPort),
-                     .token = Settings.HttpToken});
-    admin_->Start();
-  } catch (const std::exception& e) {
-    admin_.reset();
-    log_.Append(e.what());
-    return;
-  }
-  log_.Append("HTTP server started OK, address " + Settings.HttpAddress + " port " + port);
+std::vector<HealthCheck> Server::HealthChecks() {
+  return {{"listener",
+           [this] {
+             const bool up = terminalServer_->Active();
+             return HealthReading{up, !up};
+           }},
+          {"task_database",
+           [up = taskDatabaseUp_] {
+             const bool open = up() == 1.0;
+             return HealthReading{open, !open};
+           }},
+          // The central database being down loses nothing (records wait in the queue),
+          // so it is reported but does not fail the check.
+          {"central_database", [this] { return HealthReading{CentralState()}; }}};
 }
 
-CentralDatabaseState Server::CentralState() const {
-  if (Settings.NoBase) return CentralDatabaseState::Off;
+void Server::StartAdmin() {
+  if (!metrics_) return;
+  const AdminOptions options{.address = Settings.HttpAddress,
+                             .port = static_cast<std::uint16_t>(Settings.HttpPort),
+                             .token = Settings.HttpToken,
+                             .openMetrics = Settings.HttpOpenMetrics,
+                             .certFile = Settings.HttpCertFile,
+                             .keyFile = Settings.HttpKeyFile,
+                             .maxConnectionsPerAddress = static_cast<std::size_t>(Settings.HttpMaxConnectionsPerAddress)};
+  if (const std::string problem = AdminStartProblem(options); !problem.empty()) throw std::runtime_error(problem);
+  events_ = std::make_unique<EventStream>(
+      EventStreamOptions{.maxViewers = static_cast<std::size_t>(Settings.HttpMaxViewers)});
+  try {
+    admin_ = std::make_unique<AdminServer>(
+        AdminSources{&log_, &metrics_->registry, terminalServer_.get(), tasks_, HealthChecks(), events_.get()}, options);
+    // The health check reads the sampler's values from its first answer on.
+    sampler_->Start();
+    admin_->Start();
+  } catch (const std::exception&) {
+    admin_.reset();
+    throw;
+  }
+  logFeed_ = std::make_unique<LogFeed>(log_, *events_);
+  if (admin_->Https()) ListenForHangup();
+  log_.Append("HTTP server started OK, address " + Settings.HttpAddress + " port " + std::to_string(Settings.HttpPort) +
+              (admin_->Https() ? ", HTTPS only" : ""));
+}
+
+std::string Server::CentralState() const {
+  if (Settings.NoBase) return "off";
   // The writer keeps the gauge; asking the connection would wait behind a transaction.
-  return metrics_->dbConnected.Value() ? CentralDatabaseState::Connected : CentralDatabaseState::Disconnected;
+  return metrics_->dbConnected.Value() ? "connected" : "disconnected";
 }
 
 void Server::OnDatabaseWriterEnded() {
@@ -360,6 +392,12 @@ void Server::OpenLogFile() {
     log_.Append(e.what());
     return;
   }
+  ListenForHangup();
+}
+
+void Server::ListenForHangup() {
+  if (hangupHeard_) return;
+  hangupHeard_ = true;
   hangup_.add(SIGHUP);
   WaitForHangup();
 }
@@ -368,7 +406,15 @@ void Server::WaitForHangup() {
   hangup_.async_wait([this](const asio::error_code& ec, int) {
     if (ec) return;
     // logrotate has moved the file away: the lines go on in a new one.
-    logFile_->Reopen();
+    if (logFile_) logFile_->Reopen();
+    if (admin_ && admin_->Https()) {
+      try {
+        admin_->ReloadCertificate();
+        log_.Append("HTTPS certificate read again from " + Settings.HttpCertFile);
+      } catch (const std::exception& e) {
+        log_.Append(std::string(e.what()) + "; the certificate in use stays");
+      }
+    }
     WaitForHangup();
   });
 }
@@ -378,6 +424,8 @@ void Server::Stop() {
   closed_ = true;
   // First, so that no request reads what the steps below take apart.
   admin_.reset();
+  logFeed_.reset();
+  if (sampler_) sampler_->Stop();
   hangup_.cancel();
   reconTimer_.cancel();
   restartDbTimer_.cancel();

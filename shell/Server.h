@@ -10,6 +10,9 @@
 #include <asio.hpp>
 
 #include "admin/AdminServer.h"
+#include "admin/EventStream.h"
+#include "admin/LogFeed.h"
+#include "admin/Sampler.h"
 #include "base/ServerMetrics.h"
 #include "connections/TerminalServer.h"
 #include "dbwriter/CentralDatabase.h"
@@ -69,9 +72,15 @@ class Server {
   void OpenTaskDatabase();
   /// The metrics, read by the admin endpoint; made only when it is configured.
   void CreateMetrics();
-  /// The admin endpoint; a failure is logged and the server runs on without it.
+  /// The admin endpoint; throws std::runtime_error, naming the address, port and
+  /// reason, when it cannot start as configured.
   void StartAdmin();
-  CentralDatabaseState CentralState() const;
+  /// The parts /healthz reports on; none of them blocks.
+  std::vector<HealthCheck> HealthChecks();
+  /// Takes SIGHUP from now on (once is enough).
+  void ListenForHangup();
+  /// "off", "connected" or "disconnected", from the writer's gauge.
+  std::string CentralState() const;
   void OpenLogFile();
   void WaitForHangup();
 
@@ -84,12 +93,15 @@ class Server {
   std::function<void(const std::string&)> showMessage_;
   /// The lasting log; it outlives every other part, so that their last lines reach it.
   std::unique_ptr<LogFile> logFile_;
-  asio::signal_set hangup_;  ///< SIGHUP, while there is a log file to reopen
+  asio::signal_set hangup_;  ///< SIGHUP: the log file reopened, the HTTPS certificate read again
+  bool hangupHeard_ = false;
 
   bool closed_ = false;
   std::optional<DbLogin> dbLogin_;
   DiskFileSink files_;
 
+  std::unique_ptr<Sampler> sampler_;  ///< values /healthz and /metrics must not wait for
+  std::function<double()> taskDatabaseUp_;  ///< 1 while the task database is reachable, from sampler_
   std::unique_ptr<ServerMetrics> metrics_;  ///< before everything that counts in it
   std::unique_ptr<CentralDatabase> centralDb_;  ///< ODBC or libpq, as the Provider is written
   std::unique_ptr<DatabaseWriter> dbWriter_;
@@ -103,6 +115,8 @@ class Server {
   PipeServer commandPipe_;
   std::unique_ptr<CommandChannel> commandChannel_;
   std::unique_ptr<TerminalServer> terminalServer_;
+  std::unique_ptr<EventStream> events_;  ///< the endpoint's /events
+  std::unique_ptr<LogFeed> logFeed_;     ///< the operator log's lines into events_
   std::unique_ptr<AdminServer> admin_;  ///< after what it reads, so it goes first
 
   asio::steady_timer reconTimer_;

@@ -6,6 +6,16 @@
 #     TERMINALS telvarosim terminals connect, hand-shake and stay; then /metrics and
 #     /terminals are each fetched SCRAPES times, printing the time and size of each.
 #
+#   bench/e2e/admin_load.sh tls [BUILD_DIR] [TERMINALS] [REQUESTS]      (build 10000 200)
+#     TERMINALS terminals connect and stay; GET /terminals is fetched REQUESTS times, each
+#     on a new connection, over HTTPS (a certificate made here) and then over plain HTTP,
+#     printing the median and p99 time of each.
+#
+#   bench/e2e/admin_load.sh abuse [BUILD_DIR]
+#     No terminals; admin_abuse.py streams a 400 MB chunked body and 1,000,000 header
+#     lines (printing the server's memory after each), then times /healthz while 150
+#     silent connections and 2 clients sending a header byte every 3 s are open.
+#
 #   bench/e2e/admin_load.sh cpu [BUILD_DIR] [TERMINALS] [ROUNDS] [SECONDS]
 #                                                               (build 10000 3 60)
 #     TERMINALS terminals send one frame of five records every five seconds each; the
@@ -23,6 +33,11 @@ ctl=$build/tools/telvaroctl
 if [ "$mode" = scrape ]; then
   terminals=${3:-19000}
   scrapes=${4:-5}
+elif [ "$mode" = tls ]; then
+  terminals=${3:-10000}
+  requests=${4:-200}
+elif [ "$mode" = abuse ]; then
+  terminals=0
 else
   terminals=${3:-10000}
   rounds=${4:-3}
@@ -58,12 +73,13 @@ wait_lines() {
   done
 }
 
-# Starts the server with the admin endpoint at HTTP_PORT (0: off), a tail client and
-# the terminals; sets server_pid.
+# Starts the server with the admin endpoint at HTTP_PORT (0: off) and $http_extra in its
+# section, a tail client and the terminals; sets server_pid.
+http_extra=
 start() {
   local http_port=$1 rate=$2
-  printf '[Server]\nPort=%s\nPipeDir=%s\n[DB]\nNoBase=1\n[Http]\nPort=%s\n' "$port" "$home" "$http_port" \
-    >"$home/telvaroserver.ini"
+  printf '[Server]\nPort=%s\nPipeDir=%s\n[DB]\nNoBase=1\n[Http]\nPort=%s\n%s' "$port" "$home" "$http_port" \
+    "$http_extra" >"$home/telvaroserver.ini"
   : >"$home/server.log"
   "$server" --console --home "$home" >"$home/server.log" 2>"$home/server.err" &
   server_pid=$!
@@ -72,6 +88,8 @@ start() {
   "$ctl" --home "$home" tail >/dev/null 2>&1 &
   tail_pid=$!
   pids+=("$tail_pid")
+  sim_pid=
+  [ "$terminals" -gt 0 ] || return 0
   "$sim" --port "$port" -n "$terminals" --records 5 --rate "$rate" --duration 36000 --threads 2 \
     >"$home/sim.log" 2>&1 &
   sim_pid=$!
@@ -80,8 +98,8 @@ start() {
 }
 
 stop() {
-  kill "$sim_pid" "$tail_pid" 2>/dev/null || true
-  wait "$sim_pid" "$tail_pid" 2>/dev/null || true
+  kill $sim_pid "$tail_pid" 2>/dev/null || true
+  wait $sim_pid "$tail_pid" 2>/dev/null || true
   kill -TERM "$server_pid"
   wait "$server_pid" || true
 }
@@ -98,6 +116,34 @@ if [ "$mode" = scrape ]; then
     done
   done
   echo "server: $(cpu "$server_pid") CPU s, $(awk '/VmRSS/ { print $2, $3 }' "/proc/$server_pid/status") resident"
+  stop
+  exit 0
+fi
+
+# Median and p99 of the times (seconds) on standard input, in milliseconds.
+percentiles() {
+  sort -n | awk '{ t[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1;
+    printf "median %.1f ms, p99 %.1f ms (%d requests)", t[int((NR + 1) / 2)] * 1000, t[i] * 1000, NR }'
+}
+
+if [ "$mode" = tls ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$home/key.pem" -out "$home/cert.pem" >/dev/null 2>&1
+  for scheme in https http; do
+    if [ "$scheme" = https ]; then http_extra=$'CertFile=cert.pem\nKeyFile=key.pem\n'; else http_extra=; fi
+    start "$http" 0
+    size=$(curl -s --cacert "$home/cert.pem" "$scheme://127.0.0.1:$http/terminals" | wc -c)
+    echo "$scheme, $terminals terminals, /terminals of $size bytes: $(for _ in $(seq "$requests"); do
+      curl -s -o /dev/null --cacert "$home/cert.pem" -w '%{time_total}\n' "$scheme://127.0.0.1:$http/terminals"
+    done | percentiles)"
+    stop
+  done
+  exit 0
+fi
+
+if [ "$mode" = abuse ]; then
+  start "$http" 0
+  python3 "$root/bench/e2e/admin_abuse.py" "$http" "$server_pid"
   stop
   exit 0
 fi

@@ -9,9 +9,8 @@
 
 #include <regex>
 
-#include "admin/AdminServer.h"
 #include "protocol/TerminalParser.h"
-#include "tests/connections/TestSupport.h"
+#include "tests/admin/AdminFixture.h"
 
 namespace telvaro::test {
 namespace {
@@ -80,43 +79,20 @@ double Sample(const std::string& text, const std::string& name) {
   return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
 }
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public ::testing::Test, protected AdminParts {
  protected:
   void SetUp() override {
-    terminals.Start(0, 1);
-    open = Start({});
-    guarded = Start(Token);
+    open = Start({.address = "0.0.0.0"});
+    guarded = Start({.address = "0.0.0.0", .token = Token});
   }
   void TearDown() override {
     for (auto* s : {open.get(), guarded.get()})
       if (s) s->Stop();
-    terminals.Stop();
-  }
-
-  /// An endpoint on every address of this host; `token` as given.
-  std::unique_ptr<AdminServer> Start(const std::string& token) {
-    AdminSources sources{&log, &metrics.registry, &terminals, &store, [this] { return central; }};
-    auto s = std::make_unique<AdminServer>(sources, AdminOptions{.address = "0.0.0.0", .port = 0, .token = token});
-    s->Start();
-    return s;
   }
 
   /// The lines appended to the log.
   std::vector<std::string> Lines() const { return Appended(log); }
 
-  OperatorLog log;
-  TempTaskStore tasks;
-  SqliteTaskStore& store = tasks.dm;
-  DiskFileSink files;
-  RecordQueue mobiles, toSend;
-  ServerMetrics metrics{{.tasksQueued = [this] { return static_cast<double>(store.QueuedTaskCount()); }}};
-  ConnectionEnv env = [this] {
-    ConnectionEnv e = TestEnv(log, store, files, mobiles, toSend);
-    e.metrics = &metrics;
-    return e;
-  }();
-  TerminalServer terminals{env};
-  CentralDatabaseState central = CentralDatabaseState::Off;
   std::unique_ptr<AdminServer> open, guarded;
 };
 
@@ -141,7 +117,22 @@ TEST_F(AdminTest, RoutesAndErrors) {
       {false, Peer::Loopback, "GET", "/terminals", {}, 200, Shape::Array},
       {false, Peer::Loopback, "GET", tasksPath, {}, 200, Shape::Array},
       {false, Peer::Other, "GET", tasksPath, {}, 200, Shape::Array},  // reading needs nothing
-      {true, Peer::Other, "GET", "/terminals", {}, 200, Shape::Array},
+      // With a token every route needs it, reading too, but the health check.
+      {true, Peer::Other, "GET", "/terminals", {}, 401, Shape::Error},
+      {true, Peer::Other, "GET", "/terminals", Bearer(Token), 200, Shape::Array},
+      {true, Peer::Loopback, "GET", tasksPath, {}, 401, Shape::Error},
+      {true, Peer::Loopback, "GET", "/metrics", {}, 401, Shape::Error},
+      {true, Peer::Loopback, "GET", "/metrics", Bearer(Token), 200, Shape::Text},
+      {true, Peer::Other, "GET", "/healthz", {}, 200, Shape::Object},
+      // The header is compared as it came: neither percent-decoded nor cut at a NUL.
+      {true, Peer::Loopback, "GET", "/terminals", Bearer("s3c%72et"), 401, Shape::Error},
+      {true, Peer::Loopback, "GET", "/terminals", Bearer("s3cret%00"), 401, Shape::Error},
+      {true, Peer::Loopback, "GET", "/terminals", Bearer("s3cretx"), 401, Shape::Error},
+      // Paths that do not decode to a route are a client's fault, never the server's.
+      {false, Peer::Loopback, "GET", "/%FF", {}, 404, Shape::Error},
+      {false, Peer::Loopback, "GET", "/%00", {}, 400, Shape::Error},
+      {false, Peer::Loopback, "GET", "/%zz", {}, 400, Shape::Error},
+      {false, Peer::Loopback, "GET", "/terminals/%FF/tasks", {}, 400, Shape::Error},
       {false, Peer::Loopback, "GET", "/nowhere", {}, 404, Shape::Error},
       {false, Peer::Loopback, "GET", "/terminals/", {}, 404, Shape::Error},
       {false, Peer::Loopback, "GET", "/metrics/", {}, 404, Shape::Error},
@@ -343,11 +334,11 @@ TEST_F(AdminTest, HealthFailsWithoutTaskDatabaseOrListenerOnly) {
   EXPECT_EQ(a.json, Json::parse(R"({"status":"ok","checks":{"listener":true,"task_database":true,
                                     "central_database":"off"}})"));
 
-  central = CentralDatabaseState::Disconnected;  // reported, never failing
+  central = "disconnected";  // reported, never failing
   a = health();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json["checks"]["central_database"], "disconnected");
-  central = CentralDatabaseState::Connected;
+  central = "connected";
   EXPECT_EQ(health().json["checks"]["central_database"], "connected");
 
   // A task database that cannot be opened.
@@ -372,26 +363,26 @@ TEST_F(AdminTest, HealthFailsWithoutTaskDatabaseOrListenerOnly) {
 }
 
 TEST_F(AdminTest, PortInUseIsReportedAndStopNeverHangs) {
-  AdminSources sources{&log, &metrics.registry, &terminals, &store, [] { return CentralDatabaseState::Off; }};
-  AdminServer second(sources, AdminOptions{.address = "0.0.0.0", .port = open->Port()});
+  AdminServer second(Sources(), AdminOptions{.address = "0.0.0.0", .port = open->Port()});
   try {
     second.Start();
     FAIL() << "a taken port must not be listened at twice";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Could not open the HTTP port " + std::to_string(open->Port()) +
-                                         ": Address already in use");
+                                         " on address 0.0.0.0: Address already in use");
   }
-  AdminServer bad(sources, AdminOptions{.address = "no.such.host.invalid", .port = 4002});
+  AdminServer bad(Sources(), AdminOptions{.address = "no.such.host.invalid", .port = 4002});
   try {
     bad.Start();
     FAIL() << "an address that does not resolve cannot be listened at";
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Could not open the HTTP port 4002: ")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).starts_with("Could not open the HTTP port 4002 on address no.such.host.invalid: "))
+        << e.what();
   }
 
   // Stopped at once after its start, and with a client that keeps its connection open.
   for (int i = 0; i < 20; ++i) {
-    AdminServer quick(sources, AdminOptions{.port = 0});
+    AdminServer quick(Sources(), AdminOptions{.port = 0});
     quick.Start();
   }
   httplib::Client keeper("127.0.0.1", open->Port());

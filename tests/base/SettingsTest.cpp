@@ -63,7 +63,8 @@ TEST_F(SettingsFile, ReadsValuesByTheIniRules) {
       "[FILES]\nDir=files\\in\\\n"
       "[Entities]\nEntitiesToPrint=1, 106,999,x\n"
       "[Regional]\nDecimalSeparator=,\n"
-      "[HTTP]\nAddress=0.0.0.0\nPort=0\nToken=t0k\n",
+      "[HTTP]\nAddress=0.0.0.0\nPort=0\nToken=t0k\nOpenMetrics=1\nCertFile=tls/cert.pem\nKeyFile=/etc/key.pem\n"
+      "MaxViewers=0\n",
       s);
   EXPECT_EQ(s.Port, 8080);
   EXPECT_EQ(s.PipeChannel, "Data Pipe");
@@ -78,6 +79,10 @@ TEST_F(SettingsFile, ReadsValuesByTheIniRules) {
   EXPECT_EQ(s.HttpAddress, "0.0.0.0");
   EXPECT_EQ(s.HttpPort, 0);
   EXPECT_EQ(s.HttpToken, "t0k");
+  EXPECT_TRUE(s.HttpOpenMetrics);
+  EXPECT_EQ(s.HttpCertFile, dir_.string() + "/tls/cert.pem") << "relative to the program directory";
+  EXPECT_EQ(s.HttpKeyFile, "/etc/key.pem");
+  EXPECT_EQ(s.HttpMaxViewers, 32) << "out of range: the default";
   // WinAuth other than 1 logs in with User and Password, like 0.
   ASSERT_TRUE(login);
   EXPECT_EQ(login->connectionString, "DSN=x;UID=u;PWD={p;w}");

@@ -1,10 +1,14 @@
 // The real server's admin endpoint: metrics, terminals and health while simulated
-// terminals send, and a port that is already taken.
+// terminals send, starts it refuses, and HTTPS with its certificate read again.
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <optional>
+
 #include "tests/e2e/Harness.h"
+#include "tests/support/TestCertificate.h"
 
 namespace telvaro::test {
 namespace {
@@ -57,16 +61,72 @@ TEST_F(E2ETest, AdminEndpointFollowsTheTraffic) {
   EXPECT_EQ(Stop(*server), 0);
 }
 
-TEST_F(E2ETest, TakenAdminPortIsLoggedAndTheServerRunsOn) {
+/// Settings with the admin endpoint at `http` and `lines` in its section.
+void WriteHttpIni(const std::string& home, std::uint16_t port, std::uint16_t http, const std::string& lines) {
+  std::ofstream(home + "/telvaroserver.ini") << "[Server]\nPort=" << port << "\nPipeDir=" << home
+                                             << "\n[DB]\nNoBase=1\n[Http]\nPort=" << http << "\n" << lines;
+}
+
+// An endpoint that cannot start as configured ends the start, as the terminal port
+// does: one error line naming the address, the port and the reason, and status 1.
+TEST_F(E2ETest, AdminEndpointThatCannotStartEndsTheStart) {
   const std::uint16_t http = UseHttp();
-  PortHolder holder(http);
-  WriteIni();
+  const std::string where = "address 127.0.0.1 port " + std::to_string(http);
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string error;  ///< the start of the one error line
+    bool holdPort = false;
+  };
+  const Case cases[] = {
+      {"port taken", "", "Could not open the HTTP port " + std::to_string(http) +
+                             " on address 127.0.0.1: Address already in use", true},
+      {"beyond loopback without token", "Address=0.0.0.0\n",
+       "HTTP address 0.0.0.0 port " + std::to_string(http) + ": an address other than loopback needs [Http] Token"},
+      {"certificate without key", "CertFile=cert.pem\n",
+       "HTTP " + where + ": HTTPS needs both [Http] CertFile and [Http] KeyFile"},
+      {"certificate missing", "CertFile=cert.pem\nKeyFile=key.pem\n",
+       "Could not start HTTPS on " + where + ": Could not read the HTTPS certificate " + Home() + "/cert.pem: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHttpIni(Home(), Port(), http, c.lines);
+    std::optional<PortHolder> holder;
+    if (c.holdPort) holder.emplace(http);
+    Process server(TELVARO_SERVER, {"--console", "--home", Home()});
+    ASSERT_EQ(server.Wait(), 1);
+    const auto errors = server.Errors();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].starts_with("Error: " + c.error)) << errors[0];
+    const auto out = server.Output();
+    EXPECT_EQ(CountLines(out, [](const std::string& l) { return l.starts_with("Server started successfully"); }), 0u);
+  }
+}
+
+// HTTPS only; telvaroctl trusts the certificate the settings name; SIGHUP reads the
+// files again, and a file that cannot be read leaves the certificate in use.
+TEST_F(E2ETest, AdminEndpointOverHttpsReadsItsCertificateAgainOnHangup) {
+  const std::uint16_t http = UseHttp();
+  const std::string cert = Home() + "/cert.pem", key = Home() + "/key.pem";
+  ASSERT_TRUE(MakeCertificate(cert, key));
+  WriteHttpIni(Home(), Port(), http, "Token=s3cret\nCertFile=cert.pem\nKeyFile=key.pem\n");
   auto server = StartServer();
-  const auto out = server->Output();
-  EXPECT_NE(std::find(out.begin(), out.end(),
-                      "Could not open the HTTP port " + std::to_string(http) + ": Address already in use"),
-            out.end());
-  EXPECT_TRUE(out.back().starts_with("Server started successfully at ")) << out.back();
+  const auto started = server->Output();
+  EXPECT_NE(std::find(started.begin(), started.end(),
+                      "HTTP server started OK, address 127.0.0.1 port " + std::to_string(http) + ", HTTPS only"),
+            started.end());
+  EXPECT_EQ(RunCtl({"terminals"}), 0);
+  httplib::Client plain("127.0.0.1", http);
+  const auto refused = plain.Get("/healthz");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(server->WaitForPrefix("HTTPS certificate read again from " + cert));
+  std::ofstream(key) << "not a key\n";
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(server->WaitForPrefix("Could not read the HTTPS key " + key + ": "));
+  EXPECT_EQ(RunCtl({"status"}), 0) << "the certificate in use stays";
   EXPECT_EQ(Stop(*server), 0);
 }
 

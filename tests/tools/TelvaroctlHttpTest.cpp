@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificate.h"
 
 namespace telvaro {
 namespace {
@@ -32,8 +33,9 @@ const std::string Imei = "350000000000001";
 /// An endpoint with two terminals, tasks for the first, and health that a test sets.
 class FakeEndpoint {
  public:
-  explicit FakeEndpoint(std::string token) : token_(std::move(token)) {
-    server_.Get("/terminals", [](const httplib::Request&, httplib::Response& res) {
+  explicit FakeEndpoint(std::string token, std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : token_(std::move(token)), server_(std::move(server)) {
+    server_->Get("/terminals", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           R"([{"id":"350000000000001","peer":"10.0.0.5","port":40122,"connected_since":"2026-12-10T16:00:00.123Z",)"
           R"("last_message":"2026-12-10T16:05:00.000Z","records":123,"tasks_queued":2},)"
@@ -41,14 +43,14 @@ class FakeEndpoint {
           R"("last_message":null,"records":0,"tasks_queued":0}])",
           "application/json");
     });
-    server_.Get(R"(/terminals/(\d+)/tasks)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get(R"(/terminals/(\d+)/tasks)", [this](const httplib::Request& req, httplib::Response& res) {
       Note(req);
       res.set_content(req.matches[1] == Imei ? R"([{"n":17,"kind":"command","size":42,"queued_at":"2026-12-10T16:00:00.123Z"},)"
                                                R"({"n":18,"kind":"file_block","size":1030,"queued_at":null}])"
                                              : "[]",
                       "application/json");
     });
-    server_.Delete(R"(/terminals/(\d+)/tasks(?:/(\d+))?)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Delete(R"(/terminals/(\d+)/tasks(?:/(\d+))?)", [this](const httplib::Request& req, httplib::Response& res) {
       Note(req);
       if (req.get_header_value("Authorization") != "Bearer " + token_) {
         Error(res, 401, "a Bearer token is needed");
@@ -58,7 +60,7 @@ class FakeEndpoint {
         res.set_content(req.matches[2].matched ? R"({"removed":1})" : R"({"removed":2})", "application/json");
       }
     });
-    server_.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
       const bool ok = healthy_;
       res.status = ok ? 200 : 503;
       res.set_content(Json{{"status", ok ? "ok" : "failing"},
@@ -66,7 +68,7 @@ class FakeEndpoint {
                           .dump(),
                       "application/json");
     });
-    server_.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
       const double start =
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 90061.5;
       std::ostringstream text;
@@ -79,11 +81,11 @@ class FakeEndpoint {
            << "process_start_time_seconds " << std::fixed << start << "\n";
       res.set_content(text.str(), "text/plain; version=0.0.4");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~FakeEndpoint() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
@@ -107,7 +109,7 @@ class FakeEndpoint {
 
   std::string token_;
   std::atomic<bool> healthy_{true};
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex m_;
@@ -263,6 +265,41 @@ TEST_F(TelvaroctlHttp, EndpointFromTheSettingsOrTheOption) {
   EXPECT_EQ(unreachable.err,
             "telvaroctl: no answer from the server's HTTP endpoint at 127.0.0.1:" + std::to_string(closed) +
                 ": cannot connect\n");
+}
+
+// HTTPS when the settings name the server's certificate (which is then trusted) or
+// when --http says https://; a certificate nobody trusts is refused.
+TEST_F(TelvaroctlHttp, HttpsFromTheSettingsCertificateOrTheUrl) {
+  const std::string cert = home_.path() + "/cert.pem", key = home_.path() + "/key.pem";
+  ASSERT_TRUE(test::MakeCertificate(cert, key));
+  FakeEndpoint tls("secret", std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  const std::string port = std::to_string(tls.Port());
+  struct Case {
+    std::string ini, args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"[Http]\nPort=" + port + "\nCertFile=cert.pem\n", "terminals --json", 0, ""},
+      {"[Http]\nCertFile=" + cert + "\n", "--http 127.0.0.1:" + port + " terminals --json", 0, ""},
+      {"[Http]\nCertFile=cert.pem\n", "--http https://127.0.0.1:" + port + " terminals --json", 0, ""},
+      {"", "--http https://127.0.0.1:" + port + " terminals", 1,
+       "telvaroctl: no answer from the server's HTTP endpoint at https://127.0.0.1:" + port +
+           ": the server's certificate is not trusted\n"},
+      {"[Http]\nCertFile=cert.pem\n", "--http http://127.0.0.1:" + port + " terminals", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini + c.args);
+    WriteIni(c.ini);
+    const Result r = Ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(Json::parse(r.out).size(), 2u);
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }
 
 }  // namespace

@@ -28,18 +28,30 @@ using Json = nlohmann::json;
 constexpr const char* DefaultAddress = "127.0.0.1";
 constexpr int DefaultPort = 4002;
 
-/// Where the endpoint is and the token of requests that change something.
+/// Where the endpoint is, how it is spoken to, and the token of its requests.
 struct Endpoint {
   std::string host;
   int port = DefaultPort;
   std::string token;
+  bool https = false;
+  std::string caFile;  ///< the certificate trusted; "": the system's authorities
 
-  std::string Text() const { return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
-                                                                         : fmt::format("[{}]:{}", host, port); }
+  std::string HostPort() const {
+    return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port) : fmt::format("[{}]:{}", host, port);
+  }
+  std::string Text() const { return https ? "https://" + HostPort() : HostPort(); }
+  std::string Url() const { return (https ? "https://" : "http://") + HostPort(); }
 };
 
-/// --http's HOST:PORT or [IPV6]:PORT.
-void ParseHttpOption(const std::string& text, Endpoint& e) {
+/// --http's [http://|https://]HOST:PORT or [IPV6]:PORT; a scheme given decides
+/// between HTTP and HTTPS.
+void ParseHttpOption(std::string text, Endpoint& e) {
+  for (const auto& [scheme, https] : {std::pair{"https://", true}, std::pair{"http://", false}}) {
+    if (!text.starts_with(scheme)) continue;
+    text.erase(0, std::string_view(scheme).size());
+    e.https = https;
+    if (!https) e.caFile.clear();
+  }
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
     throw UsageError("--http needs HOST:PORT, not \"" + text + "\"");
@@ -55,11 +67,18 @@ void ParseHttpOption(const std::string& text, Endpoint& e) {
 }
 
 /// The endpoint the options name, else the one the settings of the program directory
-/// name ([Http] Address, Port and Token), else 127.0.0.1:4002.
+/// name ([Http] Address, Port, Token, and CertFile for HTTPS that trusts it), else
+/// http://127.0.0.1:4002.
 Endpoint EndpointOf(const CommonOptions& o) {
-  Endpoint e{DefaultAddress, DefaultPort, {}};
-  if (!o.http || !o.token) {
-    IniFile ini(HomeDirectory(o) + "telvaroserver.ini");
+  Endpoint e;
+  e.host = DefaultAddress;
+  {
+    const std::string home = HomeDirectory(o);
+    IniFile ini(home + "telvaroserver.ini");
+    if (std::string cert = ini.ReadString("Http", "CertFile", ""); !cert.empty()) {
+      e.https = true;
+      e.caFile = cert.front() == '/' ? cert : home + cert;
+    }
     e.host = ini.ReadString("Http", "Address", DefaultAddress);
     e.port = static_cast<int>(ini.ReadInt64("Http", "Port", DefaultPort, 0, 65535));
     e.token = ini.ReadString("Http", "Token", "");
@@ -81,6 +100,9 @@ std::string Reason(httplib::Error e) {
     case httplib::Error::ConnectionTimeout: return "the connection timed out";
     case httplib::Error::Read: return "the answer did not come in time or was cut off";
     case httplib::Error::Write: return "the request could not be sent";
+    case httplib::Error::SSLConnection: return "no TLS connection (does the endpoint speak HTTPS?)";
+    case httplib::Error::SSLLoadingCerts: return "the certificate to trust could not be read";
+    case httplib::Error::SSLServerVerification: return "the server's certificate is not trusted";
     default: return httplib::to_string(e);
   }
 }
@@ -88,7 +110,11 @@ std::string Reason(httplib::Error e) {
 /// A client of the endpoint: every wait bounded by --timeout.
 class Admin {
  public:
-  Admin(const CommonOptions& o) : endpoint_(EndpointOf(o)), client_(endpoint_.host, endpoint_.port) {
+  Admin(const CommonOptions& o) : endpoint_(EndpointOf(o)), client_(endpoint_.Url()) {
+    if (endpoint_.https) {
+      if (!endpoint_.caFile.empty()) client_.set_ca_cert_path(endpoint_.caFile);
+      client_.enable_server_certificate_verification(true);
+    }
     client_.set_connection_timeout(o.timeout);
     client_.set_read_timeout(o.timeout);
     client_.set_write_timeout(o.timeout);

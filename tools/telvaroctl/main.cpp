@@ -37,9 +37,11 @@ int Run(int argc, char** argv) {
       ->type_name("NAME");
   app.add_option("--cmd-pipe", o.cmdPipe, "name of the command pipe ([Server] CmdChannel, else CmdPipe)")
       ->type_name("NAME");
-  app.add_option("--http", o.http, "the server's HTTP endpoint ([Http] Address and Port, else 127.0.0.1:4002)")
+  app.add_option("--http", o.http,
+                 "the server's HTTP endpoint, [https://]HOST:PORT ([Http] Address and Port, HTTPS with CertFile, "
+                 "else 127.0.0.1:4002)")
       ->type_name("HOST:PORT");
-  app.add_option("--token", o.token, "token of requests that change something ([Http] Token)")->type_name("TOKEN");
+  app.add_option("--token", o.token, "the endpoint's bearer token ([Http] Token)")->type_name("TOKEN");
   app.add_option("--timeout", o.timeout, "seconds to wait for an answer")
       ->check(CLI::Range(1L, 86400L))
       ->type_name("SECONDS")

@@ -1,0 +1,41 @@
+#pragma once
+// What the admin endpoint's routes report on and act upon.
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "admin/EventStream.h"
+#include "base/Metrics.h"
+#include "base/OperatorLog.h"
+#include "connections/TerminalServer.h"
+#include "tasks/TaskDatabase.h"
+
+namespace telvaro {
+
+/// One part's state as the health check shows it.
+struct HealthReading {
+  std::variant<bool, std::string> shown;  ///< its value under "checks"
+  bool failing = false;                   ///< the server cannot do its job without it: 503
+};
+
+/// One part the health check reports on.
+struct HealthCheck {
+  std::string name;  ///< its key under "checks"
+  /// Runs on the endpoint's I/O thread for every check, so it must never block: an
+  /// atomic, a short lock, or a value a Sampler keeps.
+  std::function<HealthReading()> read;
+};
+
+/// Everything must outlive the endpoint.
+struct AdminSources {
+  OperatorLog* log = nullptr;                ///< the queuing and removal lines
+  const MetricsRegistry* metrics = nullptr;  ///< rendered for /metrics, on the I/O thread
+  const TerminalServer* terminals = nullptr;
+  TaskDatabase* tasks = nullptr;
+  std::vector<HealthCheck> health;  ///< in the order /healthz lists them
+  EventStream* events = nullptr;    ///< served at /events; null: no such route
+};
+
+}  // namespace telvaro
