@@ -149,6 +149,16 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
   s.ReconInterval = static_cast<std::int32_t>(ini.ReadInt64("Server", "ReconInterval", 600000, 0, INT32_MAX));
   s.TrimMemory = ini.ReadBool("Server", "TrimMemory", false);
   s.ProxyProtocol = ini.ReadBool("Server", "ProxyProtocol", false);
+  s.ProxyFrom.clear();
+  const std::string proxyFrom = ini.ReadString("Server", "ProxyFrom", "127.0.0.1,::1");
+  for (std::string_view list = proxyFrom; !list.empty();) {
+    const std::size_t comma = list.find(',');
+    if (const std::string_view item = IniFile::Trim(list.substr(0, comma)); !item.empty()) s.ProxyFrom.emplace_back(item);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  }
+  s.MaxConnectionsPerAddress =
+      static_cast<std::int32_t>(ini.ReadInt64("Server", "MaxConnectionsPerAddress", 0, 0, 1000000));
+  s.WriteTimeoutSec = static_cast<std::int32_t>(ini.ReadInt64("Server", "WriteTimeoutSec", 30, 1, 86400));
 
   s.Store = IniFile::Lower(IniFile::Trim(ini.ReadString("Tasks", "Store", "sqlite")));
   if (s.Store != "sqlite" && s.Store != "postgresql") {

@@ -29,6 +29,10 @@ struct ServerSettings {
   std::int32_t ReconInterval = 600000;        ///< data pipe restart, ms; 0 never
   bool TrimMemory = false;                    ///< return freed heap to the system every 20 s
   bool ProxyProtocol = false;                 ///< terminal connections start with a PROXY v2 header
+  /// The balancers whose PROXY headers are taken, from a comma-separated list.
+  std::vector<std::string> ProxyFrom{"127.0.0.1", "::1"};
+  std::int32_t MaxConnectionsPerAddress = 0;  ///< terminal connections one address may hold; 0: any number
+  std::int32_t WriteTimeoutSec = 30;          ///< longest write of one command to a terminal
   std::string LogFile;                        ///< lasting copy of the operator log; "": none; absolute path
 
   // [DB]

@@ -5,15 +5,28 @@
 #include "records/Text.h"
 
 namespace telvaro {
+namespace {
+
+/// A record the connection makes itself.
+TerminalRecord OwnRecord(std::int32_t code, std::int32_t value, std::string_view devId) {
+  TerminalRecord m;
+  m.Rec.Event = code;
+  m.Rec.EventValue = value;
+  m.Rec.ID.assign(devId);
+  return m;
+}
+
+}  // namespace
 
 TerminalConnection::TerminalConnection(const ConnectionEnv& env, std::string peer)
     : env_(env), peer_(std::move(peer)) {}
 
 TerminalConnection::~TerminalConnection() { LetGo(); }
 
-bool TerminalConnection::Parse(Bytes message) {
+bool TerminalConnection::Parse(FramedMessage message) {
   const double limitDays = std::chrono::duration<double>(env_.identifyLimit).count() / 86400.0;
   if (IdentificationSentAt() != 0 && NowLocal() - parser_->IdentSentAt > limitDays) return false;
+  const bool first = !parser_;
   TerminalParser& parser = Parser();
   Batch& batch = held_.emplace_back();
   batch.records.swap(spare_);
@@ -29,6 +42,13 @@ bool TerminalConnection::Parse(Bytes message) {
   }
 
   const std::string_view id = batch.records.front().Rec.ID.view();
+  if (Identifying() && !first && id != identity_) {
+    // The challenge is answered for the connection's first ID; another one is not
+    // identified by it.
+    Log(DisplayText(id) + ": not the terminal " + DisplayText(identity_) + " of this connection. Connection refused");
+    DropNewest();
+    return false;
+  }
   if (id != identity_) {
     identity_.assign(id);
     // Checked whenever the identity changes, so a terminal cannot switch to a
@@ -38,7 +58,7 @@ bool TerminalConnection::Parse(Bytes message) {
       DropNewest();
       return false;
     }
-    HoldIdentity();
+    if (Trusted()) HoldIdentity();
   }
   heldRecords_ += batch.records.size();
   if (Identifying() && batch.code == PACKET_HANDSHAKE) {
@@ -53,6 +73,9 @@ std::optional<Command> TerminalConnection::FetchCommand() {
   try {
     if (claimed_) CommandNotWritten();  // a fetch the caller never concluded
     commandFor_.assign(first.Rec.ID.view());
+    // Before the terminal is identified, none of its tasks go to this peer; the
+    // connection's own replies (the handshake's, the challenge) do.
+    if (!Trusted()) return Parser().PendingCommand();
     claimed_ = env_.claims && env_.claims->TryClaim(commandFor_);
     if (!OwnsTasks()) {
       // Another connection of the terminal has a command in flight. This connection's
@@ -98,7 +121,7 @@ void TerminalConnection::CommandNotWritten() noexcept {
   Unclaim();
 }
 
-bool TerminalConnection::OwnsTasks() const noexcept { return claimed_ || !env_.claims; }
+bool TerminalConnection::OwnsTasks() const noexcept { return Trusted() && (claimed_ || !env_.claims); }
 
 void TerminalConnection::Unclaim() noexcept {
   if (!claimed_) return;
@@ -107,6 +130,24 @@ void TerminalConnection::Unclaim() noexcept {
 }
 
 bool TerminalConnection::Route() {
+  if (!Trusted()) {
+    const TerminalRecord* refusal = nullptr;
+    switch (Outcome(refusal)) {
+      case Identification::Pending:
+        waiting_ = static_cast<std::uint32_t>(held_.size());
+        if (heldRecords_ > MaxUnidentifiedRecords)
+          DropUnidentified("more than " + std::to_string(MaxUnidentifiedRecords) + " held");
+        return true;
+      case Identification::Refused:
+        Log(DisplayText(refusal->Rec.ID.view()) + ": Wrong device. Connection refused");
+        DropUnidentified("identification failed");
+        return false;
+      case Identification::Accepted:
+        identified_ = true;
+        HoldIdentity();
+        break;
+    }
+  }
   bool accepted = true, toDB = false, toClients = false;
   for (const Batch& batch : held_) {
     accepted = RouteBatch(batch, toDB, toClients);
@@ -121,7 +162,32 @@ bool TerminalConnection::Route() {
   return accepted;
 }
 
+TerminalConnection::Identification TerminalConnection::Outcome(const TerminalRecord*& refusal) const noexcept {
+  for (std::size_t b = waiting_; b < held_.size(); ++b) {
+    if (held_[b].code == OwnRecords) continue;
+    for (const TerminalRecord& m : held_[b].records) {
+      if (m.Rec.Event == evAuthorized) return Identification::Accepted;
+      if (m.Rec.Event == evWrongDevice) {
+        refusal = &m;
+        return Identification::Refused;
+      }
+    }
+  }
+  return Identification::Pending;
+}
+
+void TerminalConnection::DropUnidentified(std::string_view why) {
+  if (heldRecords_ > 0)
+    Log(DisplayText(identity_) + ": " + std::to_string(heldRecords_) + " records dropped, not identified: " +
+        std::string(why));
+  ClearHeld();
+}
+
 bool TerminalConnection::RouteBatch(const Batch& batch, bool& toDB, bool& toClients) {
+  if (batch.code == OwnRecords) {
+    for (const TerminalRecord& m : batch.records) Announce(m);
+    return true;
+  }
   for (const TerminalRecord& m : batch.records) {
     const std::int32_t ev = m.Rec.Event;
     if (ev == evAuthorized) {
@@ -166,9 +232,11 @@ bool TerminalConnection::RouteBatch(const Batch& batch, bool& toDB, bool& toClie
 
 void TerminalConnection::End() {
   LetGo();
+  if (!Trusted()) DropUnidentified("the connection ended first");
   Log("Thread ended with " + peer_);
   try {
-    SendToUserMessage(evDisconnect, 0, identity_);
+    // A connection never identified names no terminal in its end.
+    Announce(OwnRecord(evDisconnect, 0, Trusted() ? std::string_view(identity_) : std::string_view()));
   } catch (const std::exception&) {
     // Only an allocation can fail here; the connection ends all the same.
   }
@@ -200,6 +268,7 @@ void TerminalConnection::ClearHeld() noexcept {
   }
   held_.clear();
   heldRecords_ = 0;
+  waiting_ = 0;
 }
 
 bool TerminalConnection::Identifying() const noexcept { return env_.parser.keys != nullptr; }
@@ -223,10 +292,22 @@ void TerminalConnection::ReleaseHeld() noexcept {
 }
 
 void TerminalConnection::SendToUserMessage(std::int32_t code, std::int32_t value, std::string_view devId) {
-  TerminalRecord m;
-  m.Rec.Event = code;
-  m.Rec.EventValue = value;
-  m.Rec.ID.assign(devId);
+  TerminalRecord m = OwnRecord(code, value, devId);
+  if (!Trusted()) {
+    // Held with the batches, in front of those parsed since the last Route: the
+    // command it announces followed the first of them.
+    Batch own;
+    own.records.push_back(std::move(m));
+    own.code = OwnRecords;
+    held_.insert(held_.begin() + waiting_, std::move(own));
+    ++waiting_;
+    ++heldRecords_;
+    return;
+  }
+  Announce(m);
+}
+
+void TerminalConnection::Announce(const TerminalRecord& m) {
   if (env_.toSend) {
     env_.toSend->Add(m);
     SetNamedEvent(ClientsEventName);

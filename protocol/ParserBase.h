@@ -68,8 +68,7 @@ class ParserBase {
   int CommandsCount(std::string_view id);
 
   /// Pending commands, oldest first; seldom more than two. A vector, not a deque: an
-  /// empty deque of these 800-byte commands already holds a one-command node and its
-  /// map, about 900 bytes for every connection.
+  /// empty deque already holds a node and its map, for every connection.
   std::vector<Command> Commands;
   std::string Version;
   int Key = 0;                 ///< identification key row, 0 to 28

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/TerminalParser.h"
 
 namespace telvaro {
 namespace {
 
 /// True while the `n` bytes at `p` may still be (the start of) a frame signature.
 bool MaySignature(const std::uint8_t* p, std::size_t n) noexcept {
-  return std::all_of(p, p + std::min<std::size_t>(n, 4), [](std::uint8_t b) { return b == FrameSignatureByte; });
+  return std::all_of(p, p + std::min(n, FrameSignatureSize), [](std::uint8_t b) { return b == FrameSignatureByte; });
 }
 
 }  // namespace
@@ -48,17 +47,19 @@ bool StreamFramer::Skip(std::size_t n) noexcept {
   return !bad_;
 }
 
-StreamFramer::Status StreamFramer::Next(Bytes& message) {
+StreamFramer::Status StreamFramer::Next(FramedMessage& message) {
   if (bad_) return Status::Bad;
   while (start_ < end_) {
     const std::uint8_t* p = buf_.data() + start_;
     const std::size_t avail = end_ - start_;
     std::size_t size = 0;
+    FramedMessage::Kind kind = FramedMessage::Kind::Frame;
 
-    if (inStep_ && p[0] == 0x00 && (avail < 2 || p[1] == 0x12) && (avail <= 18 || p[18] == '.')) {
+    if (inStep_ && MayBeHandshake(Bytes(p, avail))) {
       // A handshake, or the start of one.
       if (avail < HandshakeSize) return Status::NeedMore;
       size = HandshakeSize;
+      kind = FramedMessage::Kind::Handshake;
     } else if (MaySignature(p, avail)) {
       // A frame: signature, 16-bit payload length, payload, checksum.
       if (avail < 6) return Status::NeedMore;
@@ -72,7 +73,7 @@ StreamFramer::Status StreamFramer::Next(Bytes& message) {
       if (!Skip(skip)) return Status::Bad;
       continue;
     }
-    message = {p, size};
+    message = {kind, Bytes(p, size)};
     start_ += size;
     garbage_ = 0;
     inStep_ = true;

@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/Bytes.h"
+#include "protocol/FramedMessage.h"
 
 namespace telvaro {
 
@@ -39,7 +39,7 @@ class StreamFramer {
   /// Most bytes skipped between two messages before the stream counts as bad.
   static constexpr std::size_t MaxGarbage = 16;
   /// The buffer never holds more than one largest frame.
-  static constexpr std::size_t Capacity = 65535 + 8;
+  static constexpr std::size_t Capacity = MaxFrameSize;
 
   /// Room for the next read: at most `want` bytes, never past Capacity buffered.
   /// Empty only when a whole largest frame is buffered, which Next() always consumes.
@@ -47,8 +47,8 @@ class StreamFramer {
   /// Marks `n` bytes of the last Prepare() as received.
   void Commit(std::size_t n) noexcept;
 
-  /// The next message; its bytes stay valid until the next Prepare().
-  Status Next(Bytes& message);
+  /// The next message, with what it is; its bytes stay valid until the next Prepare().
+  Status Next(FramedMessage& message);
 
   /// Bytes received and not yet given out as a message: the start of one.
   std::size_t Buffered() const noexcept { return end_ - start_; }

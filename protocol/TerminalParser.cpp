@@ -6,8 +6,6 @@
 namespace telvaro {
 namespace {
 
-constexpr std::uint8_t Signature[4] = {0xCC, 0xCC, 0xCC, 0xCC};
-
 TerminalRecord NewRecord(std::string_view id, std::int32_t event = 0) {
   TerminalRecord m;
   m.Rec.ID.assign(id.substr(0, 15));
@@ -17,26 +15,10 @@ TerminalRecord NewRecord(std::string_view id, std::int32_t event = 0) {
 
 }  // namespace
 
-long TerminalParser::FindSignature(Bytes arr) noexcept {
-  if (arr.size() < 4) return -1;
-  const auto it = std::search(arr.begin(), arr.end(), std::begin(Signature), std::end(Signature));
-  return it == arr.end() ? -1 : static_cast<long>(it - arr.begin());
-}
-
-long TerminalParser::ArrHasHandshake(Bytes arr) noexcept {
-  for (std::size_t i = 0; i + 18 < arr.size(); ++i)
-    if (arr[i] == 0x00 && arr[i + 1] == 0x12 && arr[i + 18] == '.') return static_cast<long>(i);
-  return -1;
-}
-
-int TerminalParser::ParseMessage(Bytes arr, std::vector<TerminalRecord>& mobiles) {
-  if (arr.size() <= 16) return BAD_PACKET;
-
-  long startpos = FindSignature(arr);
-  // A message that starts with a frame is a frame, whatever its payload holds; only
-  // otherwise does a handshake anywhere take precedence.
-  const long hs = startpos == 0 ? -1 : ArrHasHandshake(arr);
-  if (hs >= 0) {
+int TerminalParser::ParseMessage(FramedMessage message, std::vector<TerminalRecord>& mobiles) {
+  const Bytes arr = message.bytes;
+  if (message.kind == FramedMessage::Kind::Handshake) {
+    if (arr.size() < HandshakeSize || !MayBeHandshake(arr)) return BAD_PACKET;
     TerminalRecord m = NewRecord(GetString(arr, 2, 15), evHandshake);
     Command reply;
     reply.Rec.UID.assign(m.Rec.ID.view());
@@ -46,9 +28,13 @@ int TerminalParser::ParseMessage(Bytes arr, std::vector<TerminalRecord>& mobiles
     Version = GetString(arr, 17, 3);
     return PACKET_HANDSHAKE;
   }
-  if (startpos < 0) return BAD_PACKET;
+  // 16 bytes or fewer never count as a frame, whatever they hold.
+  if (arr.size() <= 16) return BAD_PACKET;
+  const Bytes signature = arr.first(FrameSignatureSize);
+  if (!std::all_of(signature.begin(), signature.end(), [](std::uint8_t b) { return b == FrameSignatureByte; }))
+    return BAD_PACKET;
 
-  ByteReader frame(arr, static_cast<std::size_t>(startpos) + 4);
+  ByteReader frame(arr, FrameSignatureSize);
   std::uint16_t psize = 0, crca = 0;
   Bytes payload;
   if (!frame.Read(psize) || !frame.Take(psize, payload) || !frame.Read(crca)) return PACKET_D;

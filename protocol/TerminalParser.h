@@ -10,17 +10,12 @@
 
 #include "protocol/Bytes.h"
 #include "protocol/DownloadFiles.h"
+#include "protocol/FramedMessage.h"
 #include "protocol/Identification.h"
 #include "protocol/ParserBase.h"
 
 namespace telvaro {
 
-inline constexpr std::uint8_t FrameSignatureByte = 0xCC;
-inline constexpr std::size_t HandshakeSize = 20;
-/// Signature, length and checksum around the payload.
-inline constexpr std::size_t FrameOverhead = 8;
-/// The largest frame a 16-bit payload length allows.
-inline constexpr std::size_t MaxFrameSize = 65535 + FrameOverhead;
 /// IMEI, frame kind and item count: the payload bytes before the items.
 inline constexpr std::size_t PayloadHeadSize = 10;
 /// The largest file block that fits one command frame: the largest payload less its
@@ -46,16 +41,11 @@ class TerminalParser : public ParserBase {
   TerminalParser(const ParserContext& context, TaskStore* store, FileSink& files)
       : ParserBase(context, store), files_(files) {}
 
-  /// Parses one message (a handshake or a frame; bytes before a frame signature are
-  /// skipped) and appends one record per decoded item to `mobiles`. Never throws for
-  /// bad input: that ends in a result code with nothing appended. Errors of the task
-  /// store and of the file sink inside the decoders pass to the caller.
-  int ParseMessage(Bytes arr, std::vector<TerminalRecord>& mobiles);
-
-  /// Index of the first frame signature, or -1.
-  static long FindSignature(Bytes arr) noexcept;
-  /// Index of the first handshake pattern (00 12, "." 18 bytes on), or -1.
-  static long ArrHasHandshake(Bytes arr) noexcept;
+  /// Parses one message as the stream framer found it and appends one record per
+  /// decoded item to `mobiles`. Never throws for bad input (a message that is not what
+  /// its kind says included): that ends in a result code with nothing appended. Errors
+  /// of the task store and of the file sink inside the decoders pass to the caller.
+  int ParseMessage(FramedMessage message, std::vector<TerminalRecord>& mobiles);
 
   /// A command frame carrying `arrCmd` for terminal `id`. Kind 6 (file blocks) and
   /// frames over 255 bytes go to LongPart, the others to Rec.CMD. Throws

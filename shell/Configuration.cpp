@@ -24,6 +24,9 @@ ConnectionEnv ConnectionEnvOf(const ServerSettings& s) {
   // With the stream the database writer reads the stream, not the connections' queue.
   env.toDatabase = !s.NoBase && s.StreamUrl.empty();
   env.proxyProtocol = s.ProxyProtocol;
+  env.proxyFrom = s.ProxyFrom;
+  env.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, s.MaxConnectionsPerAddress));
+  env.writeTimeout = std::chrono::seconds(std::max(1, s.WriteTimeoutSec));
   env.queueLimit = static_cast<std::size_t>(std::max(0, s.QueueLimit));
   env.toStream = s.StreamUrl.empty() ? nullptr : &MobilesToStream;
   // Then the data channel takes every instance's records from the stream instead.

@@ -65,7 +65,7 @@ void FrameAndParse(benchmark::State& state, const ByteVec& frame) {
       std::memcpy(room.data(), stream.data() + pos, room.size());
       framer.Commit(room.size());
       pos += room.size();
-      Bytes msg;
+      FramedMessage msg;
       while (framer.Next(msg) == StreamFramer::Status::Message) {
         mobiles.clear();
         parser.ParseMessage(msg, mobiles);
@@ -97,7 +97,7 @@ void BM_AvlDecode_50x20(benchmark::State& state) {
   std::vector<TerminalRecord> mobiles;
   for (auto _ : state) {
     mobiles.clear();
-    parser.ParseMessage(frame, mobiles);
+    parser.ParseMessage(Framed(frame), mobiles);
     benchmark::DoNotOptimize(mobiles.data());
   }
   if (mobiles.size() != 50) state.SkipWithError("frame did not decode");

@@ -238,6 +238,30 @@ TEST_F(SettingsFile, TaskStoreAndBalancerSettings) {
   }
 }
 
+TEST_F(SettingsFile, TerminalListenerLimits) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> proxyFrom;
+    std::int32_t perAddress, writeTimeout;
+    std::size_t notes;
+  };
+  const Case cases[] = {
+      {"", {"127.0.0.1", "::1"}, 0, 30, 0},
+      {"ProxyFrom= 10.0.0.5 ,, 10.0.0.6\nMaxConnectionsPerAddress=50\nWriteTimeoutSec=5\n", {"10.0.0.5", "10.0.0.6"}, 50, 5,
+       0},
+      {"ProxyFrom=\nMaxConnectionsPerAddress=-1\nWriteTimeoutSec=0\n", {}, 0, 30, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerSettings s;
+    Load(std::string("[Server]\n") + c.text, s);
+    EXPECT_EQ(s.ProxyFrom, c.proxyFrom);
+    EXPECT_EQ(s.MaxConnectionsPerAddress, c.perAddress);
+    EXPECT_EQ(s.WriteTimeoutSec, c.writeTimeout);
+    EXPECT_EQ(s.Notes.size(), c.notes);
+  }
+}
+
 TEST_F(SettingsFile, SaysWhatInTheFileIsWrongAndKeepsTheDefaults) {
   struct Case {
     const char* name;

@@ -6,20 +6,13 @@
 namespace telvaro::test {
 namespace {
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ::testing::Test, protected ConnectionWorld {
  protected:
   /// Parses `message` and fetches its command, as the session does.
   std::optional<Command> Batch(TerminalConnection& c, const ByteVec& message) {
-    EXPECT_TRUE(c.Parse(message));
+    EXPECT_TRUE(c.Parse(Framed(message)));
     return c.FetchCommand();
   }
-
-  OperatorLog log;
-  TempTaskStore tasks;
-  SqliteTaskStore& store = tasks.dm;
-  DiskFileSink files;
-  RecordQueue mobiles, toSend;
-  ConnectionEnv env = TestEnv(log, store, files, mobiles, toSend);
 };
 
 TEST_F(ConnectionTest, CommandWhoseWriteFailedIsWrittenAfterTheNextBatch) {
@@ -61,8 +54,8 @@ TEST_F(ConnectionTest, BatchesHeldDuringAWriteAreRoutedInOrderAfterTheCommandsBa
   auto cmd = Batch(c, Handshake(Imei));
   ASSERT_TRUE(cmd);
   // The session parses on while the reply waits for its pause, fetching nothing.
-  ASSERT_TRUE(c.Parse(Ping()));
-  ASSERT_TRUE(c.Parse(Avl(2)));
+  ASSERT_TRUE(c.Parse(Framed(Ping())));
+  ASSERT_TRUE(c.Parse(Framed(Avl(2))));
   EXPECT_EQ(c.HeldRecords(), 4u);
   EXPECT_TRUE(toSend.Size() == 0 && log.LineCount() == 1) << "nothing routed before the write";
   c.CommandWritten(*cmd);
@@ -71,7 +64,7 @@ TEST_F(ConnectionTest, BatchesHeldDuringAWriteAreRoutedInOrderAfterTheCommandsBa
   const auto sent = Drain(toSend);
   EXPECT_EQ(Events(sent), (std::vector<std::int32_t>{evCommandSent, evHandshake, evPing, 0, 0}));
   EXPECT_EQ(Drain(mobiles).size(), 2u) << "each batch keeps its own parse result";
-  EXPECT_FALSE(c.Parse(ByteVec(20, 0x55)));
+  EXPECT_FALSE(c.Parse(Framed(ByteVec(20, 0x55))));
   EXPECT_EQ(c.HeldRecords(), 0u) << "a message without records holds nothing";
 }
 
@@ -99,8 +92,8 @@ TEST_F(ConnectionTest, EmptyCommandWritesNothingYetIsBookedAndAnnounced) {
 TEST_F(ConnectionTest, EndAnnouncesTheLatestIdentity) {
   TerminalConnection c(env, "192.0.2.7");
   c.End();
-  ASSERT_TRUE(c.Parse(Ping(1)));
-  ASSERT_TRUE(c.Parse(Ping(ImeiNumber)));
+  ASSERT_TRUE(c.Parse(Framed(Ping(1))));
+  ASSERT_TRUE(c.Parse(Framed(Ping(ImeiNumber))));
   c.End();
   const auto sent = Drain(toSend);
   ASSERT_EQ(sent.size(), 2u);
@@ -112,9 +105,9 @@ TEST_F(ConnectionTest, EndAnnouncesTheLatestIdentity) {
 TEST_F(ConnectionTest, SwitchingToABlackListedIdIsRefused) {
   env.parser.blackList = {Imei};
   TerminalConnection c(env, "10.0.0.1");
-  ASSERT_TRUE(c.Parse(Ping(1)));
+  ASSERT_TRUE(c.Parse(Framed(Ping(1))));
   EXPECT_TRUE(c.Route());
-  EXPECT_FALSE(c.Parse(Ping(ImeiNumber)));
+  EXPECT_FALSE(c.Parse(Framed(Ping(ImeiNumber))));
   EXPECT_EQ(Appended(log).back(), Imei + ": Black listed. Connection refused");
 }
 
@@ -199,16 +192,16 @@ TEST_F(ConnectionTest, TheStoreIsToldWhichTerminalTheConnectionServes) {
   env.parser.blackList = {"3"};
   {
     TerminalConnection c(env, "10.0.0.1");
-    ASSERT_TRUE(c.Parse(Handshake(Imei)));
-    ASSERT_TRUE(c.Parse(Ping()));  // the same ID again
-    ASSERT_TRUE(c.Parse(Ping(2)));
+    ASSERT_TRUE(c.Parse(Framed(Handshake(Imei))));
+    ASSERT_TRUE(c.Parse(Framed(Ping())));  // the same ID again
+    ASSERT_TRUE(c.Parse(Framed(Ping(2))));
     c.End();
     c.End();
   }
   {
     TerminalConnection c(env, "10.0.0.2");
-    ASSERT_TRUE(c.Parse(Ping(1)));
-    EXPECT_FALSE(c.Parse(Ping(3)));  // refused: never held
+    ASSERT_TRUE(c.Parse(Framed(Ping(1))));
+    EXPECT_FALSE(c.Parse(Framed(Ping(3))));  // refused: never held
   }  // no End: the connection still lets go of its terminal
   EXPECT_EQ(holding.calls, (std::vector<std::string>{"Hold " + Imei, "Release " + Imei, "Hold 2", "Release 2",
                                                      "Hold 1", "Release 1"}));
@@ -219,17 +212,52 @@ TEST_F(ConnectionTest, UnansweredIdentificationEndsTheConnectionAfterThirtySecon
   for (const int seconds : {29, 31}) {
     SCOPED_TRACE(seconds);
     TerminalConnection c(env, "10.0.0.1");
-    ASSERT_TRUE(c.Parse(Handshake(Imei)));
+    ASSERT_TRUE(c.Parse(Framed(Handshake(Imei))));
     EXPECT_EQ(c.Parser().Commands.size(), 2u) << "the reply, then the identification request";
     ASSERT_NE(c.Parser().IdentSentAt, 0);
     c.Parser().IdentSentAt -= seconds / 86400.0;
-    EXPECT_EQ(c.Parse(Ping()), seconds < 30);
+    EXPECT_EQ(c.Parse(Framed(Ping())), seconds < 30);
   }
+}
+
+// Before the answer, the connection's own announcements keep their place among the
+// held batches, the store hands it none of the terminal's tasks and is not told it
+// serves the terminal.
+TEST_F(ConnectionTest, AnIdentifyingConnectionServesItsTerminalOnlyOnceIdentified) {
+  HoldingStore holding(store);
+  env.store = &holding;
+  const KeyTable keys = TestKeys();
+  env.parser.keys = std::make_shared<const KeyTable>(keys);
+  store.AddTask(Imei, -1, -1, -1, "TASK");
+  TerminalConnection c(env, "10.0.0.1");
+
+  auto cmd = Batch(c, Handshake(Imei));
+  ASSERT_TRUE(cmd);
+  ASSERT_TRUE(c.Parse(Framed(Ping())));  // during the reply's pause
+  c.CommandWritten(*cmd);
+  EXPECT_TRUE(c.Route());
+  cmd = Batch(c, Ping());
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->WireBytes().at(16), '\x02') << "the challenge, not the store's task";
+  c.CommandWritten(*cmd);
+  EXPECT_TRUE(c.Route());
+  EXPECT_EQ(toSend.Size() + mobiles.Size(), 0u);
+  EXPECT_TRUE(holding.calls.empty());
+  EXPECT_EQ(c.HeldRecords(), 5u);
+
+  EXPECT_FALSE(Batch(c, Answers(1, IdentAnswer(keys, c.Parser().Key))));
+  EXPECT_TRUE(c.Route());
+  EXPECT_EQ(Events(Drain(toSend)),
+            (std::vector<std::int32_t>{evCommandSent, evHandshake, evPing, evCommandSent, evPing}));
+  EXPECT_EQ(holding.calls, std::vector<std::string>{"Hold " + Imei});
+  cmd = Batch(c, Ping());
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->WireBytes(), "TASK");
 }
 
 TEST_F(ConnectionTest, WithoutAKeyTableNoRequestIsMade) {
   TerminalConnection c(env, "10.0.0.1");
-  ASSERT_TRUE(c.Parse(Handshake(Imei)));
+  ASSERT_TRUE(c.Parse(Framed(Handshake(Imei))));
   EXPECT_EQ(c.Parser().Commands.size(), 1u);
   EXPECT_EQ(c.Parser().IdentSentAt, 0);
 }

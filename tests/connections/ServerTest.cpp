@@ -8,77 +8,12 @@
 #include <map>
 #include <numeric>
 
-#include "protocol/Identification.h"
-#include "tests/connections/TestSupport.h"
+#include "tests/connections/ServerFixture.h"
 #include "tests/support/ProxyV2.h"
 #include "tools/telvarosim/Simulator.h"
 
 namespace telvaro::test {
 namespace {
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override { Restart(); }
-
-  /// A new server with the current `env`.
-  void Restart(int threads = 2) {
-    if (server) server->Stop();
-    server = std::make_unique<TerminalServer>(env);
-    server->Start(0, threads);
-  }
-  void TearDown() override { server->Stop(); }
-
-  std::uint16_t Port() const { return server->Port(); }
-
-  /// Index of the first log line equal to `line`, or -1.
-  long LineIndex(const std::string& line) const {
-    const auto lines = log.Lines();
-    const auto it = std::find(lines.begin(), lines.end(), line);
-    return it == lines.end() ? -1 : static_cast<long>(it - lines.begin());
-  }
-  bool Logged(const std::string& line) const {
-    return Eventually([&] { return LineIndex(line) >= 0; });
-  }
-
-  /// Waits for `n` records on the data-channel queue and takes them.
-  std::vector<TerminalRecord> TakeToSend(std::size_t n) {
-    std::vector<TerminalRecord> got;
-    Eventually([&] {
-      auto more = Drain(toSend);
-      got.insert(got.end(), more.begin(), more.end());
-      return got.size() >= n;
-    });
-    return got;
-  }
-
-  /// Connects and completes the handshake: the reply and its two records.
-  std::unique_ptr<Client> Connect() {
-    auto c = std::make_unique<Client>(Port());
-    c->Write(Handshake(Imei));
-    EXPECT_EQ(Text(c->Read(2)), "OK");
-    EXPECT_EQ(Events(TakeToSend(2)), (std::vector<std::int32_t>{evCommandSent, evHandshake}));
-    return c;
-  }
-
-  /// A connection whose ping has fetched the queued command "CMD", now in its pause.
-  std::unique_ptr<Client> CommandInThePause(std::chrono::milliseconds pause) {
-    env.cmdDelay = pause;
-    Restart();
-    auto c = Connect();
-    store.AddTask(Imei, 0, 1, -1, "CMD");
-    c->Write(Ping());
-    EXPECT_TRUE(Eventually([&] { return server->ConnectionCount() == 1; }));
-    return c;
-  }
-
-  OperatorLog log;
-  TempTaskStore tasks;
-  SqliteTaskStore& store = tasks.dm;
-  DiskFileSink files;
-  RecordQueue mobiles, toSend;
-  ConnectionEnv env = TestEnv(log, store, files, mobiles, toSend);
-  std::unique_ptr<TerminalServer> server;
-};
 
 TEST_F(ServerTest, HandshakeReplyIsWrittenBeforeTheHandshakeIsRouted) {
   Client c(Port());
@@ -94,28 +29,6 @@ TEST_F(ServerTest, HandshakeReplyIsWrittenBeforeTheHandshakeIsRouted) {
   ASSERT_GE(sent, 0);
   EXPECT_EQ(log.LineCount(), static_cast<std::size_t>(sent) + 2) << "then only the handshake's own line";
   EXPECT_EQ(mobiles.Size(), 0u) << "a handshake is not a data frame";
-}
-
-TEST_F(ServerTest, QueuedTasksAreWrittenOnePerBatchAndDeletedAfterTheirWrite) {
-  store.AddTask(Imei, 0, 1, -1, "FIRST");
-  store.AddTask(Imei, 0, 2, -1, "SECOND");
-  auto c = Connect();  // nothing from the store after a handshake
-
-  c->Write(Ping());
-  EXPECT_EQ(Text(c->Read(5)), "FIRST");
-  auto records = TakeToSend(2);
-  ASSERT_EQ(Events(records), (std::vector<std::int32_t>{evCommandSent, evPing}));
-  EXPECT_EQ(records[0].Rec.EventValue, 1) << "one command left";
-  EXPECT_TRUE(Logged("Command for " + Imei + " sent. Commands in queue  1"));
-  EXPECT_EQ(store.CountCommandsFor(Imei), 1);
-
-  c->Write(Ping());
-  EXPECT_EQ(Text(c->Read(6)), "SECOND");
-  records = TakeToSend(2);
-  ASSERT_EQ(Events(records), (std::vector<std::int32_t>{evCommandSent, evPing}));
-  EXPECT_EQ(records[0].Rec.EventValue, 0);
-  EXPECT_EQ(store.CountCommandsFor(Imei), 0);
-  EXPECT_EQ(mobiles.Size(), 0u) << "keep-alives are not data frames";
 }
 
 TEST_F(ServerTest, ConnectionWithoutBatchAnnouncesDisconnectWithEmptyId) {
@@ -214,31 +127,6 @@ TEST_F(ServerTest, FullDatabaseQueueDropsItsOldestRecords) {
   EXPECT_EQ(mobiles.TakeDropped(), 1u) << "counted for the writer to report";
 }
 
-TEST_F(ServerTest, CommandWrittenDuringAnUploadIsWrittenOnceAndTheBlocksStay) {
-  auto c = Connect();
-  store.AddTask(Imei, 0, 1, 6, "BLOCK1");
-  store.AddTask(Imei, 0, 2, -1, "CMD");
-  store.AddTask(Imei, 100, 3, 6, "BLOCK2");
-
-  c->Write(Ping());
-  EXPECT_EQ(Text(c->Read(6)), "BLOCK1");
-  EXPECT_EQ(Events(TakeToSend(2)), (std::vector<std::int32_t>{evCommandSent, evPing}));
-
-  // The terminal acknowledges the first block; the plain command goes after it.
-  c->Write(Answers(1, {0x06, 0x01, 0, 0, 0, 100}));
-  EXPECT_EQ(Text(c->Read(3)), "CMD");
-  const auto records = TakeToSend(2);
-  ASSERT_EQ(Events(records), (std::vector<std::int32_t>{evCommandSent, evFilePos}));
-  EXPECT_EQ(records[0].Rec.EventValue, 1);
-  EXPECT_EQ(store.CountCommandsFor(Imei), 1);
-  EXPECT_EQ(store.CountFileCommandsFor(Imei), 1) << "the second block";
-
-  c->Write(Ping());
-  EXPECT_EQ(Text(c->Read(6)), "BLOCK2");
-  EXPECT_EQ(Events(TakeToSend(2)), (std::vector<std::int32_t>{evCommandSent, evPing}));
-  EXPECT_EQ(store.CountFileCommandsFor(Imei), 1) << "a block stays until the terminal acknowledges it";
-}
-
 TEST_F(ServerTest, BlackListedTerminalIsRefusedAtItsFirstMessage) {
   env.parser.blackList = {"  " + Imei + " "};
   Restart();
@@ -265,179 +153,6 @@ TEST_F(ServerTest, StopEndsEveryConnectionWithItsEndSteps) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Thread ended with 127.0.0.1"), 3);
   EXPECT_TRUE(a->ClosedByServer());
   EXPECT_TRUE(silent.ClosedByServer());
-}
-
-TEST_F(ServerTest, StopDuringTheCommandPauseRoutesTheBatchAndKeepsTheCommand) {
-  env.cmdDelay = std::chrono::hours(1);
-  Restart(1);
-  Client c(Port());
-  c.Write(Handshake(Imei));
-  ASSERT_TRUE(Eventually([&] { return server->ConnectionCount() == 1 && log.LineCount() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the pause
-
-  server->Stop();
-  EXPECT_EQ(Events(Drain(toSend)), (std::vector<std::int32_t>{evHandshake, evDisconnect}));
-  EXPECT_EQ(LineIndex("Command for " + Imei + " sent. Commands in queue  0"), -1);
-  EXPECT_TRUE(c.ClosedByServer());
-}
-
-/// An upload block the test terminal never acknowledges: it is written after every
-/// batch that fetches a command.
-void QueueUnacknowledgedBlock(SqliteTaskStore& store) { store.AddTask(Imei, 0, 1, 4, "BLOCK"); }
-
-TEST_F(ServerTest, BatchesReceivedDuringThePauseAreRoutedRightAfterTheWrite) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto pause = std::chrono::milliseconds(500);
-  env.cmdDelay = pause;
-  Restart();
-  auto c = Connect();
-  QueueUnacknowledgedBlock(store);
-
-  // The records as the data channel gets them, with the time each arrived.
-  constexpr int frames = 30;
-  std::mutex mutex;
-  std::vector<std::pair<TerminalRecord, Clock::time_point>> routed;
-  std::atomic<bool> done{false};
-  std::thread collector([&] {
-    while (!done) {
-      for (TerminalRecord& m : Drain(toSend)) {
-        std::lock_guard lock(mutex);
-        routed.emplace_back(std::move(m), Clock::now());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  std::vector<Clock::time_point> sent;
-  const Clock::time_point begin = Clock::now();
-  for (int k = 0; k < frames; ++k) {
-    std::this_thread::sleep_until(begin + k * std::chrono::milliseconds(100));
-    c->Write(Avl(1, 0, ImeiNumber, 1700000000 + static_cast<std::uint32_t>(k)));
-    sent.push_back(Clock::now());
-  }
-  Eventually([&] {
-    std::lock_guard lock(mutex);
-    return std::count_if(routed.begin(), routed.end(), [](const auto& r) { return r.first.Rec.Event == 0; }) == frames;
-  });
-  done = true;
-  collector.join();
-  const auto elapsed = Clock::now() - begin;
-
-  std::vector<Clock::time_point> arrived;
-  std::size_t writes = 0;
-  for (const auto& [m, at] : routed) {
-    if (m.Rec.Event == evCommandSent) ++writes;
-    if (m.Rec.Event != 0) continue;
-    ASSERT_EQ(m.Rec.GNSS.UTC, UnixToDateTimeL(1700000000 + static_cast<std::uint32_t>(arrived.size())))
-        << "records in the order sent";
-    arrived.push_back(at);
-  }
-  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(frames));
-  for (int k = 0; k < frames; ++k)
-    EXPECT_LT(arrived[k] - sent[k], pause + std::chrono::seconds(1)) << "frame " << k << " waited for later pauses";
-  // One command in flight: the batches of a pause fetch none, so there is at most
-  // one write per pause.
-  EXPECT_GE(writes, 1u);
-  EXPECT_LE(writes, static_cast<std::size_t>(elapsed / pause) + 1);
-}
-
-TEST_F(ServerTest, EverythingSentBeforeThePeerClosesIsRoutedWhileACommandIsPending) {
-  env.cmdDelay = std::chrono::milliseconds(200);
-  Restart();
-  auto c = Connect();
-  QueueUnacknowledgedBlock(store);
-  constexpr int frames = 50;
-  for (int k = 0; k < frames; ++k) c->Write(Avl(1, 0, ImeiNumber, 1700000000 + static_cast<std::uint32_t>(k)));
-  // Closed at once, with the server's writes unread: the server may see a reset.
-  c->Close();
-
-  std::vector<TerminalRecord> records;
-  ASSERT_TRUE(Eventually([&] {
-    auto more = Drain(toSend);
-    records.insert(records.end(), more.begin(), more.end());
-    return !records.empty() && records.back().Rec.Event == evDisconnect;
-  }));
-  std::vector<DateTime> times;
-  for (const auto& m : records)
-    if (m.Rec.Event == 0) times.push_back(m.Rec.GNSS.UTC);
-  ASSERT_EQ(times.size(), static_cast<std::size_t>(frames));
-  for (int k = 0; k < frames; ++k) EXPECT_EQ(times[k], UnixToDateTimeL(1700000000 + static_cast<std::uint32_t>(k)));
-  EXPECT_EQ(Drain(mobiles).size(), static_cast<std::size_t>(frames));
-  EXPECT_EQ(store.CountFileCommandsFor(Imei), 1) << "the block stays queued";
-}
-
-TEST_F(ServerTest, CommandInItsPauseWhenThePeerClosesIsWrittenOnTheNextConnection) {
-  auto c = CommandInThePause(std::chrono::milliseconds(300));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the pause
-  c->Close();
-  EXPECT_EQ(Events(TakeToSend(2)), (std::vector<std::int32_t>{evPing, evDisconnect}));
-  EXPECT_EQ(store.CountCommandsFor(Imei), 1);
-
-  // The next connection's handshake reply deletes no command that was never written.
-  c = Connect();
-  c->Write(Ping());
-  EXPECT_EQ(Text(c->Read(3)), "CMD");
-  const std::string sent = "Command for " + Imei + " sent. Commands in queue  0";
-  EXPECT_TRUE(Eventually([&] {
-    const auto lines = log.Lines();
-    return std::count(lines.begin(), lines.end(), sent) == 2;  // the first reply, then the command
-  }));
-}
-
-TEST_F(ServerTest, CommandIsNotWrittenToAPeerThatClosedItsSideBeforeTheReaderSawIt) {
-  auto c = CommandInThePause(std::chrono::milliseconds(300));
-  // During the pause: more records than the reader holds back, so it stops reading
-  // before the end of the stream, then the end itself.
-  constexpr int frames = 120, perFrame = 10;
-  ByteVec burst;
-  for (int k = 0; k < frames; ++k) {
-    const ByteVec f = Avl(perFrame, 0, ImeiNumber, 1700000000 + static_cast<std::uint32_t>(k * perFrame));
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  c->Write(burst);
-  c->CloseSending();
-
-  std::vector<TerminalRecord> records;
-  ASSERT_TRUE(Eventually([&] {
-    auto more = Drain(toSend);
-    records.insert(records.end(), more.begin(), more.end());
-    return !records.empty() && records.back().Rec.Event == evDisconnect;
-  }));
-  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const TerminalRecord& m) { return m.Rec.Event == 0; }),
-            frames * perFrame);
-  EXPECT_TRUE(c->ClosedByServer()) << "nothing was written after the pause";
-  EXPECT_EQ(store.CountCommandsFor(Imei), 1) << "the command stays queued";
-}
-
-// A terminal connects again while its old connection still stands. Whichever of the two
-// holds a command, the other's write or give-back must leave the store's task alone:
-// here the new connection's handshake reply is written while the old one would hold
-// the task, and the old one then finds its peer gone (its reader, held back by a burst,
-// has not seen the end yet).
-TEST_F(ServerTest, TaskOutlivesTwoConnectionsOfOneTerminalAndIsWrittenOnce) {
-  env.cmdDelay = std::chrono::milliseconds(600);
-  Restart();
-  auto old = Connect();
-  store.AddTask(Imei, 0, 1, -1, "CMD");
-  Client fresh(Port());
-  fresh.Write(Handshake(Imei));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reply is in its pause
-  ByteVec burst = Ping();
-  for (int k = 0; k < 120; ++k) {
-    const ByteVec f = Avl(10, 0, ImeiNumber, 1700000000 + static_cast<std::uint32_t>(k * 10));
-    burst.insert(burst.end(), f.begin(), f.end());
-  }
-  old->Write(burst);
-  old->CloseSending();
-  EXPECT_EQ(Text(fresh.Read(2)), "OK");
-  ASSERT_TRUE(Eventually([&] {
-    const auto lines = log.Lines();
-    return std::count(lines.begin(), lines.end(), "Thread ended with 127.0.0.1") == 1;
-  }));
-  ASSERT_EQ(store.CountCommandsFor(Imei), 1) << "neither written nor deleted yet";
-
-  fresh.Write(Ping());
-  EXPECT_EQ(Text(fresh.Read(3)), "CMD");
-  EXPECT_TRUE(Eventually([&] { return store.CountCommandsFor(Imei) == 0; }));
 }
 
 TEST_F(ServerTest, IncompleteMessageHeldTooLongEndsItsConnectionButSilenceDoesNot) {
@@ -561,69 +276,6 @@ TEST_F(ServerTest, MetricsMoveWithTraffic) {
   server->Stop();
 }
 
-/// Identification with a key table whose bytes never cipher a signature letter to zero.
-class IdentifyTest : public ServerTest {
- protected:
-  void SetUp() override {
-    for (int r = 0; r < Max_KEY; ++r)
-      for (int i = 0; i < Max_KEY_LEN; ++i) keys.rows[r][i] = static_cast<std::uint8_t>(0x80 + r * 3 + i);
-    env.parser.keys = std::make_shared<const KeyTable>(keys);
-    ServerTest::SetUp();
-  }
-
-  /// Hand-shakes, then takes the identification request written after the next batch
-  /// and returns the key row it names.
-  int Challenge(Client& c) {
-    c.Write(Handshake(Imei));
-    EXPECT_EQ(Text(c.Read(2)), "OK");
-    EXPECT_TRUE(Logged("Handshake from " + Imei));
-    c.Write(Ping());
-    const ByteVec request = c.Read(21);
-    EXPECT_EQ(request.size(), 21u);
-    EXPECT_EQ(request[16], 0x02);
-    EXPECT_EQ(Events(TakeToSend(4)), (std::vector<std::int32_t>{evCommandSent, evHandshake, evCommandSent, evPing}));
-    return KeyRowOf(static_cast<std::uint16_t>(request[17] << 8 | request[18]));
-  }
-
-  KeyTable keys;
-};
-
-TEST_F(IdentifyTest, AcceptedAnswerIsOnlyLogged) {
-  Client c(Port());
-  const int key = Challenge(c);
-  const std::string cipher = XorWithKeyRow(keys, IdentSignature, key);
-  ByteVec answer{0x02, static_cast<std::uint8_t>(0x80 | key >> 2), static_cast<std::uint8_t>(key << 6), 10};
-  answer.insert(answer.end(), cipher.rbegin(), cipher.rend());
-  c.Write(Concat({Answers(1, answer), Ping()}));
-  EXPECT_EQ(Events(TakeToSend(1)), std::vector<std::int32_t>{evPing}) << "the answer reaches no queue";
-  EXPECT_TRUE(Logged(Imei + ": Authorization OK"));
-}
-
-TEST_F(IdentifyTest, RefusalInTheMiddleOfABatchStopsItsRoutingAndEndsTheConnection) {
-  Client c(Port());
-  Challenge(c);
-  // A text answer "OK" whose flag byte starts the identification answer, whose text
-  // in turn starts a second text answer.
-  c.Write(Answers(3, {0xAB, 0x04, 0x02, 0x80, 0x40, 10, 0xAB, 0x04, 0x00, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_TRUE(c.ClosedByServer());
-  EXPECT_EQ(Events(TakeToSend(2)), (std::vector<std::int32_t>{evTextAnswer, evDisconnect}));
-  EXPECT_TRUE(Logged(Imei + ": Answer is OK;ID=0"));
-  EXPECT_TRUE(Logged(Imei + ": Wrong device. Connection refused"));
-}
-
-TEST_F(IdentifyTest, SilentTerminalIsEndedWhenItsIdentificationIsDue) {
-  env.identifyLimit = std::chrono::milliseconds(300);
-  Restart();
-  Client c(Port());
-  c.Write(Handshake(Imei));
-  EXPECT_EQ(Text(c.Read(2)), "OK");
-  EXPECT_TRUE(c.ClosedByServer()) << "with nothing sent after the handshake";
-  const auto records = TakeToSend(3);
-  ASSERT_EQ(Events(records), (std::vector<std::int32_t>{evCommandSent, evHandshake, evDisconnect}));
-  EXPECT_EQ(records[2].Rec.ID.view(), Imei);
-  EXPECT_TRUE(Logged("Thread ended with 127.0.0.1"));
-}
-
 TEST_F(ServerTest, SimulatedTerminalsAreServedSideBySide) {
   sim::Options o;
   o.port = Port();
@@ -702,21 +354,6 @@ TEST_F(ServerTest, SimulatedTerminalsThatReconnectGetTheirCommandsOnce) {
   EXPECT_EQ(got, expected);
 }
 
-class ProxyTest : public ServerTest {
- protected:
-  void SetUp() override {
-    env.proxyProtocol = true;
-    Restart();
-  }
-
-  /// Waits until `line` was logged `times` times in all.
-  bool LoggedTimes(const std::string& line, long times) const {
-    return Eventually([&] {
-      const auto lines = log.Lines();
-      return std::count(lines.begin(), lines.end(), line) >= times;
-    });
-  }
-};
 
 // The header's address is the peer's wherever the connection names it; the bytes
 // after the header, even in the same write and split anywhere, are the terminal's.

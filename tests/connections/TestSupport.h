@@ -20,6 +20,7 @@
 
 #include "connections/TerminalServer.h"
 #include "files/DiskFileSink.h"
+#include "protocol/Identification.h"
 #include "tasks/SqliteTaskStore.h"
 #include "tests/protocol/FrameBuilder.h"
 
@@ -68,6 +69,11 @@ class Client {
   }
 
   void Connect() { socket_.connect({asio::ip::address_v4::loopback(), port_}); }
+
+  /// Asks for a receive buffer of about `bytes`; before Connect, so the window follows it.
+  void SetReceiveBuffer(int bytes) {
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
 
   std::uint16_t LocalPort() const { return socket_.local_endpoint().port(); }
 
@@ -151,6 +157,30 @@ inline ByteVec Avl(int n, std::uint8_t event = 0, std::uint64_t imei = ImeiNumbe
 
 inline std::string Text(const ByteVec& v) { return std::string(v.begin(), v.end()); }
 
+/// A key table whose bytes never cipher a signature letter to zero.
+inline KeyTable TestKeys() {
+  KeyTable keys;
+  for (int r = 0; r < Max_KEY; ++r)
+    for (int i = 0; i < Max_KEY_LEN; ++i) keys.rows[r][i] = static_cast<std::uint8_t>(0x80 + r * 3 + i);
+  return keys;
+}
+
+/// The answer to an identification request, for an answer frame: the signature
+/// ciphered with key row `cipherRow`, naming key row `key`.
+inline ByteVec IdentAnswer(const KeyTable& keys, int key, int cipherRow) {
+  const std::string cipher = XorWithKeyRow(keys, IdentSignature, cipherRow);
+  // Sized first and filled by index: gcc 12 misreads inserts after a short braced list
+  // as out of bounds.
+  ByteVec answer(4 + cipher.size());
+  answer[0] = 0x02;
+  answer[1] = static_cast<std::uint8_t>(0x80 | key >> 2);
+  answer[2] = static_cast<std::uint8_t>(key << 6);
+  answer[3] = static_cast<std::uint8_t>(cipher.size());
+  std::copy(cipher.rbegin(), cipher.rend(), answer.begin() + 4);
+  return answer;
+}
+inline ByteVec IdentAnswer(const KeyTable& keys, int key) { return IdentAnswer(keys, key, key); }
+
 /// The environment of a test's connections: the default settings' fuel event 150 and
 /// record routing (a database configured), a short command pause, no black list, no
 /// key table, and the test's own log, store, file sink and queues.
@@ -166,5 +196,16 @@ inline ConnectionEnv TestEnv(OperatorLog& log, TaskStore& store, FileSink& files
   env.parser.dbEvents = {150};
   return env;
 }
+
+/// What a test's connections write to and read from: its own log, task store, file
+/// sink and queues, and the environment that points at them.
+struct ConnectionWorld {
+  OperatorLog log;
+  TempTaskStore tasks;
+  SqliteTaskStore& store = tasks.dm;
+  DiskFileSink files;
+  RecordQueue mobiles, toSend;
+  ConnectionEnv env = TestEnv(log, store, files, mobiles, toSend);
+};
 
 }  // namespace telvaro::test

@@ -45,8 +45,8 @@ class SharedTasks : public ::testing::Test {
   std::unique_ptr<Process> Start(Server& s) {
     std::ofstream(s.home.path() + "/telvaroserver.ini")
         << "[Server]\nPort=" << s.port << "\nPipeDir=" << s.home.path() << "\nDelayBeforeCmd=50\n"
-        << "[DB]\nNoBase=1\n[Tasks]\nStore=postgresql\nConnection=" << pg_ << " options='-csearch_path=" << schema_
-        << "'\n";
+        << "[DB]\nNoBase=1\n[Http]\nPort=0\n[Tasks]\nStore=postgresql\nConnection=" << pg_
+        << " options='-csearch_path=" << schema_ << "'\n";
     auto p = std::make_unique<Process>(TELVARO_SERVER, std::vector<std::string>{"--console", "--home", s.home.path()});
     if (!p->WaitForPrefix("Server started successfully at ")) ADD_FAILURE() << "the server did not start";
     return p;

@@ -198,7 +198,7 @@ TEST(ParseArrAnswers, AnswersShareOneReadPosition) {
   const ByteVec body{0x0F, 0x05, 0x10, 0x01, 0x01};
   TerminalParser parser(DefaultContext(), nullptr, Disk());
   std::vector<TerminalRecord> out;
-  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, 2, body)), out), PACKET_D);
+  ASSERT_EQ(parser.ParseMessage(Framed(Frame(Payload(Imei, 6, 2, body))), out), PACKET_D);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Rec.Event, evPermitCSD);
   EXPECT_TRUE(out[0].Rec.Restart);
@@ -212,7 +212,7 @@ TEST(ParseArrAnswers, AnswerRunningPastThePayloadEndsTheFrame) {
   const ByteVec body{0x0F, 0x05, 0x0C, 0x00};
   TerminalParser parser(DefaultContext(), nullptr, Disk());
   std::vector<TerminalRecord> out;
-  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, 3, body)), out), PACKET_D);
+  ASSERT_EQ(parser.ParseMessage(Framed(Frame(Payload(Imei, 6, 3, body))), out), PACKET_D);
   EXPECT_EQ(out.size(), 1u);
 }
 
@@ -239,7 +239,7 @@ class FileTransfer : public ::testing::Test {
  protected:
   std::vector<TerminalRecord> Parse(const ByteVec& body, std::uint8_t nrec = 1) {
     std::vector<TerminalRecord> out;
-    EXPECT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, nrec, body)), out), PACKET_D);
+    EXPECT_EQ(parser.ParseMessage(Framed(Frame(Payload(Imei, 6, nrec, body))), out), PACKET_D);
     return out;
   }
 
@@ -336,7 +336,7 @@ TEST_F(FileTransfer, FileSystemErrorPassesAndKeepsTheAnswersBefore) {
   // its fields at fixed offsets then read, the file has to be opened.
   const ByteVec body = Concat({ByteVec{0xAA}, FileBlock(1, 1000, 0, ByteVec(4, 'x'))});
   std::vector<TerminalRecord> out;
-  EXPECT_THROW(parser.ParseMessage(Frame(Payload(Imei, 6, 2, body)), out), std::system_error);
+  EXPECT_THROW(parser.ParseMessage(Framed(Frame(Payload(Imei, 6, 2, body))), out), std::system_error);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Rec.Event, evDrvStAnswer);
   EXPECT_EQ(out[0].Rec.ParamValue, 5u);

@@ -115,7 +115,7 @@ TEST(ParseArrAvl, RecordsBackToBackEachIntoItsOwnRecord) {
   }
   TerminalParser parser(DefaultContext(), nullptr, Disk());
   std::vector<TerminalRecord> out;
-  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 2, 3, body)), out), PACKET_D);
+  ASSERT_EQ(parser.ParseMessage(Framed(Frame(Payload(Imei, 2, 3, body))), out), PACKET_D);
   ASSERT_EQ(out.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].Rec.ID.view(), "356173061234567");
@@ -140,7 +140,7 @@ TEST(ParseArrAvl, RecordRunningPastThePayloadEndsTheFrame) {
   for (const Case c : {Case{1, 1}, Case{2, 1}, Case{200, 1}}) {
     TerminalParser parser(DefaultContext(), nullptr, Disk());
     std::vector<TerminalRecord> out;
-    EXPECT_EQ(parser.ParseMessage(Frame(Payload(Imei, 2, c.nrec, body)), out), PACKET_D);
+    EXPECT_EQ(parser.ParseMessage(Framed(Frame(Payload(Imei, 2, c.nrec, body))), out), PACKET_D);
     ASSERT_EQ(out.size(), c.records) << int(c.nrec);
     EXPECT_EQ(out[0].Rec.Event, 9);
   }
@@ -167,7 +167,7 @@ TEST(ParseArrAvl, ConfiguredEventsGoToTheFuelStore) {
   FakeTaskStore store;
   TerminalParser parser(context, &store, Disk());
   std::vector<TerminalRecord> out;
-  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 2, 3, body)), out), PACKET_D);
+  ASSERT_EQ(parser.ParseMessage(Framed(Frame(Payload(Imei, 2, 3, body))), out), PACKET_D);
   ASSERT_EQ(out.size(), 3u);
   ASSERT_EQ(store.fuel.size(), 2u);
   const FuelEvent& e = store.fuel[0];
@@ -194,7 +194,7 @@ TEST(ParseArrAvl, StoreFailurePassesAndKeepsTheRecordsBefore) {
   store.failAfter = 1;
   TerminalParser parser(DefaultContext(), &store, Disk());
   std::vector<TerminalRecord> out;
-  EXPECT_THROW(parser.ParseMessage(Frame(Payload(Imei, 2, 3, body)), out), std::runtime_error);
+  EXPECT_THROW(parser.ParseMessage(Framed(Frame(Payload(Imei, 2, 3, body))), out), std::runtime_error);
   // The second record was appended before its hand-off failed.
   EXPECT_EQ(out.size(), 2u);
   EXPECT_EQ(store.fuel.size(), 1u);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Bytes.h"
+#include "protocol/FramedMessage.h"
 
 namespace telvaro::test {
 
@@ -43,6 +43,12 @@ inline ByteVec Frame(const ByteVec& payload, int crc = -1) {
   f.insert(f.end(), payload.begin(), payload.end());
   PutBE(f, crc >= 0 ? static_cast<std::uint16_t>(crc) : CRC16(payload), 2);
   return f;
+}
+
+/// `bytes` as the stream framer hands a message on: a handshake when they begin like
+/// one, a frame otherwise.
+inline FramedMessage Framed(const ByteVec& bytes) {
+  return {MayBeHandshake(bytes) ? FramedMessage::Kind::Handshake : FramedMessage::Kind::Frame, bytes};
 }
 
 inline ByteVec Concat(std::initializer_list<ByteVec> parts) {

@@ -14,11 +14,14 @@ namespace telvaro::test {
 /// What the framer made of a stream.
 struct FramerOutcome {
   std::vector<std::vector<std::uint8_t>> messages;
+  std::vector<FramedMessage::Kind> kinds;  ///< what the framer said each message is
   bool bad = false;
   std::size_t peak = 0;  ///< the most memory the framer held
 
-  /// Same messages and verdict (memory aside).
-  bool SameAs(const FramerOutcome& other) const { return messages == other.messages && bad == other.bad; }
+  /// Same messages, kinds and verdict (memory aside).
+  bool SameAs(const FramerOutcome& other) const {
+    return messages == other.messages && kinds == other.kinds && bad == other.bad;
+  }
 };
 
 /// Feeds `stream` in reads of the sizes in `reads`, taken in turn and from the start
@@ -37,13 +40,14 @@ inline FramerOutcome FeedFramer(const std::vector<std::uint8_t>& stream, const s
       out.peak = std::max(out.peak, framer.Allocated());
       pos += space.size();
       n -= space.size();
-      Bytes msg;
+      FramedMessage msg;
       for (StreamFramer::Status s; (s = framer.Next(msg)) != StreamFramer::Status::NeedMore;) {
         if (s == StreamFramer::Status::Bad) {
           out.bad = true;
           break;
         }
-        out.messages.emplace_back(msg.begin(), msg.end());
+        out.messages.emplace_back(msg.bytes.begin(), msg.bytes.end());
+        out.kinds.push_back(msg.kind);
       }
     }
   }

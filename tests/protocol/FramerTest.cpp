@@ -20,10 +20,15 @@ struct Outcome {
 };
 
 /// Feeds `stream` in reads of the given sizes, in turn; `peak` receives the most memory
-/// the framer held.
+/// the framer held. Every message must carry the kind it is: the handshakes of these
+/// streams are the only messages that begin with 00.
 Outcome Feed(const ByteVec& stream, const std::vector<std::size_t>& reads, std::size_t* peak = nullptr) {
   FramerOutcome o = FeedFramer(stream, reads);
   if (peak) *peak = o.peak;
+  for (std::size_t i = 0; i < o.messages.size(); ++i) {
+    const auto expected = o.messages[i].front() == 0x00 ? FramedMessage::Kind::Handshake : FramedMessage::Kind::Frame;
+    EXPECT_EQ(o.kinds[i], expected) << "message " << i;
+  }
   return {std::move(o.messages), o.bad};
 }
 
@@ -115,9 +120,10 @@ TEST(StreamFramer, BuffersAtMostOneLargestFrame) {
   EXPECT_EQ(first.size(), StreamFramer::Capacity);
   std::fill(first.begin(), first.end(), 0xCC);  // signature and a length of 0xCCCC
   framer.Commit(first.size());
-  Bytes msg;
+  FramedMessage msg;
   EXPECT_EQ(framer.Next(msg), StreamFramer::Status::Message);
-  EXPECT_EQ(msg.size(), 0xCCCCu + 8);
+  EXPECT_EQ(msg.kind, FramedMessage::Kind::Frame);
+  EXPECT_EQ(msg.bytes.size(), 0xCCCCu + 8);
   EXPECT_LE(framer.Buffered() + framer.Prepare(1 << 20).size(), StreamFramer::Capacity);
   EXPECT_LE(framer.Allocated(), StreamFramer::Capacity);
 }
@@ -127,7 +133,7 @@ TEST(StreamFramer, IdleFramerReleasesItsBuffer) {
   auto space = framer.Prepare(Ping.size());
   std::copy(Ping.begin(), Ping.end(), space.begin());
   framer.Commit(Ping.size());
-  Bytes msg;
+  FramedMessage msg;
   ASSERT_EQ(framer.Next(msg), StreamFramer::Status::Message);
   framer.ReleaseIfEmpty();
   EXPECT_EQ(framer.Buffered(), 0u);

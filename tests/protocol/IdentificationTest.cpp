@@ -158,7 +158,8 @@ TEST(IdentificationAnswer, AcceptedOnlyForTheOwnKeyAndTheSignature) {
       parser.IdentSentAt = 45000.5;
       const int k = parser.Key + c.keyOffset;
       std::vector<TerminalRecord> out;
-      ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 6, 1, Answer(kind, k, c.text(t, parser.Key)))), out), PACKET_D);
+      const ByteVec answer = Frame(Payload(Imei, 6, 1, Answer(kind, k, c.text(t, parser.Key))));
+      ASSERT_EQ(parser.ParseMessage(Framed(answer), out), PACKET_D);
       ASSERT_EQ(out.size(), 1u) << c.name;
       const WireRecord& r = out[0].Rec;
       EXPECT_EQ(r.Event, c.event) << c.name << " kind " << int(kind);

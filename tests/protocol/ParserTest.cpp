@@ -39,13 +39,14 @@ TEST_P(ParseArrTable, GivesResultAndRecords) {
   std::vector<TerminalRecord> out;
   // An exact-size copy lets the sanitizer catch any read past the input.
   const ByteVec exact(c.input.begin(), c.input.end());
-  EXPECT_EQ(parser.ParseMessage(exact, out), c.result);
+  EXPECT_EQ(parser.ParseMessage(Framed(exact), out), c.result);
   std::vector<std::int32_t> events;
   for (const auto& m : out) events.push_back(m.Rec.Event);
   EXPECT_EQ(events, c.events);
 }
 
 const ByteVec Ping = Frame(Payload(356173061234567ull, 5, 0));
+const ByteVec Hs = Handshake("356173061234567");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArrTable,
@@ -53,9 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"sixteen_bytes", ByteVec(16, 0xCC), BAD_PACKET, {}},
         ParseCase{"no_signature", ByteVec(40, 0x11), BAD_PACKET, {}},
         ParseCase{"handshake", Handshake("356173061234567"), PACKET_HANDSHAKE, {evHandshake}},
+        ParseCase{"handshake_cut_short", ByteVec(Hs.begin(), Hs.end() - 1), BAD_PACKET, {}},
         ParseCase{"handshake_before_frame", Concat({Handshake("356173061234567"), Ping}), PACKET_HANDSHAKE, {evHandshake}},
         ParseCase{"ping", Ping, PACKET_LIVE, {evPing}},
-        ParseCase{"garbage_then_ping", Concat({ByteVec{1, 2, 3}, Ping}), PACKET_LIVE, {evPing}},
+        ParseCase{"frame_without_signature", Concat({ByteVec{1, 2, 3}, Ping}), BAD_PACKET, {}},
         ParseCase{"two_frames_first_only", Concat({Ping, Frame(Payload(1, 4, 1, {1}))}), PACKET_LIVE, {evPing}},
         ParseCase{"wrong_crc", Frame(Payload(1, 5, 0), 0x1234), PACKET_D, {}},
         ParseCase{"stored_crc_zero", Frame(Payload(1, 5, 0), 0), PACKET_D, {}},
@@ -68,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseMessage, HandshakeQueuesTheOkReplyAndKeepsTheVersion) {
   TerminalParser parser(DefaultContext(), nullptr, Disk());
   std::vector<TerminalRecord> out;
-  ASSERT_EQ(parser.ParseMessage(Handshake("356173061234567", "1.5"), out), PACKET_HANDSHAKE);
+  ASSERT_EQ(parser.ParseMessage(Framed(Handshake("356173061234567", "1.5")), out), PACKET_HANDSHAKE);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Rec.ID.view(), "356173061234567");
   EXPECT_EQ(parser.Version, "1.5");
@@ -85,15 +87,15 @@ TEST(ParseMessage, FrameWhosePayloadLooksLikeAHandshakeIsAFrame) {
   body[18] = '.';
   TerminalParser parser(DefaultContext(), nullptr, Disk());
   std::vector<TerminalRecord> out;
-  EXPECT_EQ(parser.ParseMessage(Frame(Payload(7, 5, 0, body)), out), PACKET_LIVE);
+  EXPECT_EQ(parser.ParseMessage(Framed(Frame(Payload(7, 5, 0, body))), out), PACKET_LIVE);
   EXPECT_TRUE(parser.Commands.empty());
 }
 
 TEST(ParseMessage, ImeiIsTheSignedDecimalOfItsEightBytes) {
   TerminalParser parser(DefaultContext(), nullptr, Disk());
   std::vector<TerminalRecord> out;
-  parser.ParseMessage(Frame(Payload(1, 5, 0)), out);
-  parser.ParseMessage(Frame(Payload(0xFFFFFFFFFFFFFFFFull, 5, 0)), out);
+  parser.ParseMessage(Framed(Frame(Payload(1, 5, 0))), out);
+  parser.ParseMessage(Framed(Frame(Payload(0xFFFFFFFFFFFFFFFFull, 5, 0))), out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Rec.ID.view(), "1");
   EXPECT_EQ(out[1].Rec.ID.view(), "-1");

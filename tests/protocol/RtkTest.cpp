@@ -78,7 +78,8 @@ class RtkFrames : public ::testing::Test {
   std::vector<TerminalRecord> Parse(std::uint8_t nrec, const ByteVec& records) {
     TerminalParser parser(context, nullptr, Disk());
     std::vector<TerminalRecord> out;
-    EXPECT_EQ(parser.ParseMessage(Frame(Payload(Imei, 9, nrec, Concat({ByteVec{0x77}, records}))), out), PACKET_D);
+    EXPECT_EQ(parser.ParseMessage(Framed(Frame(Payload(Imei, 9, nrec, Concat({ByteVec{0x77}, records})))), out),
+              PACKET_D);
     return out;
   }
 
@@ -145,7 +146,7 @@ TEST_F(RtkFrames, FileErrorPasses) {
   context.downloadDir = dir.withSlash() + "missing/";
   TerminalParser parser(context, nullptr, Disk());
   std::vector<TerminalRecord> out;
-  EXPECT_THROW(parser.ParseMessage(Frame(Payload(Imei, 9, 1, Concat({ByteVec{0}, Known.Encode()}))), out),
+  EXPECT_THROW(parser.ParseMessage(Framed(Frame(Payload(Imei, 9, 1, Concat({ByteVec{0}, Known.Encode()})))), out),
                std::system_error);
   EXPECT_TRUE(out.empty());
 }

@@ -24,6 +24,9 @@ TEST(Configuration, EverySettingReachesItsValue) {
   s.TimeLastPos = 4;
   s.ShortDateFormat = "yyyy-mm-dd";
   s.LongTimeFormat = "hh:nn";
+  s.ProxyFrom = {"10.0.0.5"};
+  s.MaxConnectionsPerAddress = 9;
+  s.WriteTimeoutSec = 4;
 
   const ConnectionEnv env = ConnectionEnvOf(s);
   EXPECT_EQ(env.cmdDelay, 50ms);
@@ -39,6 +42,9 @@ TEST(Configuration, EverySettingReachesItsValue) {
   EXPECT_EQ(env.render.entitiesToPrint, (std::vector<int>{1, 106}));
   EXPECT_EQ(env.render.counterNum, 3);
   EXPECT_EQ(env.render.timeLastPos, 4);
+  EXPECT_EQ(env.proxyFrom, std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(env.maxConnectionsPerAddress, 9u);
+  EXPECT_EQ(env.writeTimeout, 4s);
 
   const ReportFormat f = ReportFormatOf(s);
   EXPECT_EQ(f.shortDateFormat, "yyyy-mm-dd");
@@ -49,6 +55,9 @@ TEST(Configuration, EverySettingReachesItsValue) {
   const ConnectionEnv defaults = ConnectionEnvOf(ServerSettings{});
   EXPECT_TRUE(defaults.toDatabase);
   EXPECT_EQ(defaults.frameTimeout, 300s);
+  EXPECT_EQ(defaults.writeTimeout, 30s);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 0u);
+  EXPECT_EQ(defaults.proxyFrom, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(defaults.parser.dbEvents, std::vector<std::uint8_t>{150});
 }
 
