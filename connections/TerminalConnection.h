@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "connections/CommandClaims.h"
-#include "queues/NamedEvent.h"
 #include "queues/RecordQueue.h"
 #include "protocol/DownloadFiles.h"
 #include "protocol/ParserContext.h"
@@ -33,8 +32,8 @@ struct ConnectionEnv {
   OperatorLog* log = nullptr;          ///< operator log; must be set
   TaskStore* store = nullptr;          ///< the data module; null: no task store
   FileSink* files = nullptr;           ///< where received files go; must be set
-  RecordQueue* mobiles = &Mobiles;     ///< database queue
-  RecordQueue* toSend = &MobilesToSend;  ///< data-channel queue; null: records go to the stream only
+  RecordQueue* mobiles = nullptr;      ///< database queue; must be set when toDatabase
+  RecordQueue* toSend = nullptr;       ///< data-channel queue; null: records go to the stream only
   /// Record-stream queue: every record for the data channel also goes here; null: no stream.
   RecordQueue* toStream = nullptr;
   std::size_t streamQueueLimit = 1000000;  ///< records the stream queue holds at most
@@ -129,8 +128,12 @@ class TerminalConnection {
   bool OwnsTasks() const noexcept;
   void Log(std::string line) const { env_.log->Append(std::move(line)); }
   void SendToUserMessage(std::int32_t code, std::int32_t value, std::string_view devId);
+  /// The queues a batch of adds found empty, each woken once the adds are done.
+  struct Wakes {
+    bool mobiles = false, toSend = false, toStream = false;
+  };
   /// Routes one batch; false at a refusal.
-  bool RouteBatch(const Batch& batch, bool& toDB, bool& toClients);
+  bool RouteBatch(const Batch& batch, Wakes& wakes);
   /// Drops the newest batch, keeping its storage for the next.
   void DropNewest() noexcept;
   void ClearHeld() noexcept;

@@ -17,15 +17,17 @@ ReportFormat ReportFormatOf(const ServerSettings& s) {
           .decimalSeparator = s.DecimalSeparator};
 }
 
-ConnectionEnv ConnectionEnvOf(const ServerSettings& s) {
+ConnectionEnv ConnectionEnvOf(const ServerSettings& s, RecordQueues& queues) {
   ConnectionEnv env;
+  env.mobiles = &queues.mobiles;
+  env.toSend = &queues.toSend;
   env.cmdDelay = std::chrono::milliseconds(s.DelayBeforeCmd);
   env.frameTimeout = std::chrono::seconds(std::max(0, s.FrameTimeoutSec));
   // With the stream the database writer reads the stream, not the connections' queue.
   env.toDatabase = !s.NoBase && s.StreamUrl.empty();
   env.proxyProtocol = s.ProxyProtocol;
   env.queueLimit = static_cast<std::size_t>(std::max(0, s.QueueLimit));
-  env.toStream = s.StreamUrl.empty() ? nullptr : &MobilesToStream;
+  env.toStream = s.StreamUrl.empty() ? nullptr : &queues.toStream;
   // Then the data channel takes every instance's records from the stream instead.
   if (env.toStream && s.StreamPipeFromStream) env.toSend = nullptr;
   env.streamQueueLimit = static_cast<std::size_t>(std::max(1, s.StreamQueueLimit));

@@ -79,7 +79,7 @@ bool Server::Start() {
     if (Settings.TrimMemory) StartTrimTimer();
 
     LoadEvents(Settings.ProgramDir);
-    ConnectionEnv env = ConnectionEnvOf(Settings);
+    ConnectionEnv env = ConnectionEnvOf(Settings, queues_);
     LoadBlackList(Settings.ProgramDir, env.parser.blackList);
     if (!env.parser.blackList.empty()) log_.Append("Black list loaded");
     if (Settings.Identify) {
@@ -95,7 +95,8 @@ bool Server::Start() {
       centralDb_ = MakeCentralDatabase(dbLogin_->client, std::chrono::seconds(Settings.TimeoutSec));
       if (!Settings.StreamUrl.empty())
         dbFeeder_ =
-            std::make_unique<StreamDbFeeder>(StreamOptionsOf(), Settings.StreamDbConsumer, Mobiles, log_, metrics_.get());
+            std::make_unique<StreamDbFeeder>(StreamOptionsOf(), Settings.StreamDbConsumer, queues_.mobiles, log_,
+                                                         metrics_.get());
       CreateDatabaseWriter();
       if (dbFeeder_) dbFeeder_->Start();
     }
@@ -228,7 +229,7 @@ void Server::StartExpiryTimer() {
 }
 
 void Server::CreateDatabaseWriter() {
-  dbWriter_ = std::make_unique<DatabaseWriter>(*centralDb_, Mobiles, Settings);
+  dbWriter_ = std::make_unique<DatabaseWriter>(*centralDb_, queues_.mobiles, Settings);
   if (dbFeeder_) dbWriter_->SetOnStored([feeder = dbFeeder_.get()](std::size_t n) { feeder->Stored(n); });
   dbWriter_->SetReport(&log_);
   dbWriter_->SetMetrics(metrics_.get());
@@ -238,17 +239,17 @@ void Server::CreateDatabaseWriter() {
 }
 
 void Server::CreateDataChannel() {
-  dataChannel_ = std::make_unique<DataChannel>(MobilesToSend, metrics_.get());
+  dataChannel_ = std::make_unique<DataChannel>(queues_.toSend, metrics_.get());
   dataChannel_->SetReport(&log_);
   dataChannel_->Start();
 }
 
 void Server::CreateStream() {
   if (Settings.StreamUrl.empty()) return;
-  stream_ = std::make_unique<StreamPublisher>(StreamOptionsOf(), MobilesToStream, log_, metrics_.get());
+  stream_ = std::make_unique<StreamPublisher>(StreamOptionsOf(), queues_.toStream, log_, metrics_.get());
   stream_->Start();
   if (Settings.StreamPipeFromStream) {
-    pipeFeeder_ = std::make_unique<StreamPipeFeeder>(StreamOptionsOf(), MobilesToSend, log_);
+    pipeFeeder_ = std::make_unique<StreamPipeFeeder>(StreamOptionsOf(), queues_.toSend, log_);
     pipeFeeder_->Start();
   }
 }
@@ -274,7 +275,7 @@ void Server::CreateMetrics() {
           },
       .dataPipeClients = [this] { return static_cast<double>(dataPipe_.ClientCount()); },
       .dataPipeClientsDropped = [this] { return static_cast<double>(dataPipe_.DroppedClients()); },
-      .dbQueueLength = [] { return static_cast<double>(Mobiles.Size()); },
+      .dbQueueLength = [this] { return static_cast<double>(queues_.mobiles.Size()); },
       .streamPending = [this] { return stream_ ? static_cast<double>(stream_->Pending()) : 0.0; }});
 }
 
@@ -399,7 +400,7 @@ void Server::Stop() {
   // What it handed the writer and was not stored comes again from the stream.
   if (dbFeeder_) dbFeeder_->Stop();
   dbFeeder_.reset();
-  Mobiles.Clear();
+  queues_.mobiles.Clear();
 
   // Closing the listener ends every terminal connection with its own end lines.
   if (terminalServer_) terminalServer_->Stop();
@@ -407,9 +408,9 @@ void Server::Stop() {
   // After the connections, so that their last records are published too.
   if (stream_) stream_->Stop();
   stream_.reset();
-  MobilesToStream.Clear();
+  queues_.toStream.Clear();
   dataChannel_.reset();
-  MobilesToSend.Clear();
+  queues_.toSend.Clear();
   dm_.Close();
   sharedTasks_.Close();
 }

@@ -20,6 +20,7 @@
 #include "pipes/DataChannel.h"
 #include "base/OperatorLog.h"
 #include "tasks/PgTaskStore.h"
+#include "shell/Configuration.h"
 #include "shell/LogFile.h"
 #include "stream/StreamDbFeeder.h"
 #include "stream/StreamFollower.h"
@@ -90,6 +91,8 @@ class Server {
   std::optional<DbLogin> dbLogin_;
   DiskFileSink files_;
 
+  /// Between the connections and the consumers; before both, so that it outlives them.
+  RecordQueues queues_;
   std::unique_ptr<ServerMetrics> metrics_;  ///< before everything that counts in it
   std::unique_ptr<CentralDatabase> centralDb_;  ///< ODBC or libpq, as the Provider is written
   std::unique_ptr<DatabaseWriter> dbWriter_;

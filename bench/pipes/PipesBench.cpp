@@ -18,7 +18,6 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include "queues/NamedEvent.h"
 #include "pipes/CommandChannel.h"
 #include "pipes/PipeClient.h"
 #include "pipes/DataChannel.h"
@@ -143,7 +142,6 @@ void BM_DataChannelTwoClients(benchmark::State& state) {
     for (long i = 0; i < count; ++i) {
       m.Rec.Event = static_cast<std::int32_t>(i);
       queue.Add(m);
-      SetNamedEvent(ClientsEventName);
     }
     ra.join();
     rb.join();
