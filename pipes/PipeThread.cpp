@@ -64,8 +64,10 @@ PipeThread::PipeThread(asio::posix::stream_descriptor socket, const PipeThreadSe
 std::shared_ptr<PipeThread> PipeThread::Start(asio::posix::stream_descriptor socket, const PipeThreadSetup& setup,
                                                 PipeEvents& events) {
   auto t = std::make_shared<PipeThread>(std::move(socket), setup, events);
+  // Sent messages are reported from this thread only, so a client whose every sent
+  // message is reported is written from here only.
   t->info_ = std::make_shared<PipeInfo>(static_cast<PipeHandle>(t->socket_.native_handle()), setup.queueLimit,
-                                         t->socket_.get_executor(), t);
+                                         !setup.wantSent, t->socket_.get_executor(), t);
   t->Spawn(t->Reader());
   t->Spawn(t->Writer());
   return t;

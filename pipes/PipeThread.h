@@ -25,8 +25,11 @@ class PipeThread;
 
 /// A connected client as the server's threads share it.
 struct PipeInfo {
-  PipeInfo(PipeHandle pipe, std::uint64_t queueLimit, asio::any_io_executor io, std::weak_ptr<PipeThread> worker)
-      : pipe(pipe), queue(queueLimit), io(std::move(io)), worker(std::move(worker)) {}
+  /// With `direct`, a thread that writes to the client may send on its own thread
+  /// while the client's writer waits for work (WriteQueue::SendNow).
+  PipeInfo(PipeHandle pipe, std::uint64_t queueLimit, bool direct, asio::any_io_executor io,
+           std::weak_ptr<PipeThread> worker)
+      : pipe(pipe), queue(queueLimit, direct), io(std::move(io)), worker(std::move(worker)) {}
 
   /// Runs `action` of the client's worker on the pipe I/O thread, unless the worker is
   /// gone by then. Any thread, while the pipe I/O thread's context exists.
