@@ -30,6 +30,7 @@ struct ServerSettings {
   bool TrimMemory = false;                    ///< return freed heap to the system every 20 s
   bool ProxyProtocol = false;                 ///< terminal connections start with a PROXY v2 header
   std::string LogFile;                        ///< lasting copy of the operator log; "": none; absolute path
+  bool LogRecords = true;                     ///< record lines go to the console and the log file too
 
   // [DB]
   bool NoBase = false;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "records/RecordLine.h"
 #include "records/Text.h"
 
 namespace telvaro {
@@ -148,7 +149,7 @@ bool TerminalConnection::RouteBatch(const Batch& batch, Wakes& wakes) {
         Log(std::string("Error writing to DB ") + e.what());
       }
     }
-    Log(m.Print(env_.render));
+    AppendRecordLine(*env_.log, m, env_.render);
     try {
       if (env_.toSend && env_.toSend->Add(m, Later)) wakes.toSend = true;
       if (env_.toStream) {

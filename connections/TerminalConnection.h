@@ -47,7 +47,8 @@ struct ConnectionEnv {
   std::size_t queueLimit = 1000000;    ///< records the database queue holds at most
   /// What the parsers read; terminals are identified when it holds a key table.
   ParserContext parser;
-  RenderOptions render;                ///< the log line of every record
+  /// The log line of every record; shared with the lines that are rendered later.
+  std::shared_ptr<const RenderOptions> render = std::make_shared<const RenderOptions>();
   ServerMetrics* metrics = nullptr;    ///< counts traffic when set
   /// Shared by every connection of the process; null: nothing keeps two connections
   /// of one terminal from holding a command at once.

@@ -34,7 +34,7 @@ ConnectionEnv ConnectionEnvOf(const ServerSettings& s, RecordQueues& queues) {
   env.parser.dbEvents = ParseDBEvents(s.EventsToDB);
   env.parser.downloadDir = s.DownloadDir;
   env.parser.decimalSeparator = s.DecimalSeparator;
-  env.render = RenderOptionsOf(s);
+  env.render = std::make_shared<const RenderOptions>(RenderOptionsOf(s));
   return env;
 }
 

@@ -75,6 +75,7 @@ bool Server::Start() {
     dbLogin_ = LoadSettings(programDir_ + "telvaroserver.ini", programDir_);
     log_.Append("Settings loaded");
     for (const auto& note : Settings.Notes) log_.Append(note);
+    log_.SetRecordLinesObserved(Settings.LogRecords);
     OpenLogFile();
     if (Settings.TrimMemory) StartTrimTimer();
 

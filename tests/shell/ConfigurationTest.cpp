@@ -36,10 +36,10 @@ TEST(Configuration, EverySettingReachesItsValue) {
   EXPECT_EQ(env.parser.decimalSeparator, ',');
   EXPECT_TRUE(env.parser.blackList.empty());
   EXPECT_FALSE(env.parser.keys) << "identification stays off until a key table is loaded";
-  EXPECT_EQ(env.render.decimalSeparator, ',');
-  EXPECT_EQ(env.render.entitiesToPrint, (std::vector<int>{1, 106}));
-  EXPECT_EQ(env.render.counterNum, 3);
-  EXPECT_EQ(env.render.timeLastPos, 4);
+  EXPECT_EQ(env.render->decimalSeparator, ',');
+  EXPECT_EQ(env.render->entitiesToPrint, (std::vector<int>{1, 106}));
+  EXPECT_EQ(env.render->counterNum, 3);
+  EXPECT_EQ(env.render->timeLastPos, 4);
 
   const ReportFormat f = ReportFormatOf(s);
   EXPECT_EQ(f.shortDateFormat, "yyyy-mm-dd");
