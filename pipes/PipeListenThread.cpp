@@ -1,5 +1,7 @@
 #include "pipes/PipeListenThread.h"
 
+#include <pthread.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,7 +81,10 @@ void PipeListenThread::Start(AcceptHandler onAccept, ErrorHandler onError) {
   onAccept_ = std::move(onAccept);
   onError_ = std::move(onError);
   asio::co_spawn(io_, AcceptLoop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tv-pipeio");  // what top and perf show
+    io_.run();
+  });
 }
 
 void PipeListenThread::Stop() {

@@ -1,7 +1,7 @@
 #include "queues/RecordQueue.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstdint>
 #include <utility>
 
 namespace telvaro {
@@ -10,8 +10,9 @@ bool RecordQueue::Add(const TerminalRecord& m, Wake wake) {
   bool wasEmpty = false;
   {
     std::lock_guard lock(mutex_);
-    wasEmpty = items_.empty();
-    items_.push_back(m);
+    wasEmpty = size_ == 0;
+    Back().records.push_back(m);
+    ++size_;
   }
   return Added(wasEmpty, wake);
 }
@@ -20,12 +21,10 @@ bool RecordQueue::AddBounded(TerminalRecord m, std::size_t limit, Wake wake) {
   bool wasEmpty = false;
   {
     std::lock_guard lock(mutex_);
-    while (limit > 0 && items_.size() >= limit) {
-      items_.pop_front();
-      ++dropped_;
-    }
-    wasEmpty = items_.empty();
-    items_.push_back(std::move(m));
+    while (limit > 0 && size_ >= limit) DropOldest();
+    wasEmpty = size_ == 0;
+    Back().records.push_back(std::move(m));
+    ++size_;
   }
   return Added(wasEmpty, wake);
 }
@@ -33,6 +32,34 @@ bool RecordQueue::AddBounded(TerminalRecord m, std::size_t limit, Wake wake) {
 bool RecordQueue::Added(bool wasEmpty, Wake wake) {
   if (wasEmpty && wake == Wake::Now) wakeup_.Ring();
   return wasEmpty;
+}
+
+RecordQueue::Chunk& RecordQueue::Back() {
+  if (chunks_.empty() || chunks_.back().records.size() >= ChunkRecords) {
+    Chunk& c = chunks_.emplace_back();
+    if (!spare_.empty()) {
+      c.records = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  return chunks_.back();
+}
+
+void RecordQueue::DropOldest() {
+  Chunk& front = chunks_.front();
+  ++front.head;
+  --size_;
+  ++dropped_;
+  if (front.Size() == 0) {
+    Recycle(std::move(front.records));
+    chunks_.pop_front();
+  }
+}
+
+void RecordQueue::Recycle(std::vector<TerminalRecord>&& records) {
+  if (spare_.size() >= SpareChunks || records.capacity() == 0) return;
+  records.clear();
+  spare_.push_back(std::move(records));
 }
 
 std::size_t RecordQueue::TakeDropped() {
@@ -43,33 +70,48 @@ std::size_t RecordQueue::TakeDropped() {
 void RecordQueue::Take(std::vector<TerminalRecord>& out, std::size_t max) {
   out.clear();
   std::lock_guard lock(mutex_);
-  const std::size_t n = std::min(max, items_.size());
-  const auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
-  out.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
-  items_.erase(items_.begin(), end);
+  if (chunks_.empty()) return;
+  if (Chunk& front = chunks_.front(); front.head == 0 && front.Size() <= max) {
+    // The oldest chunk as it is; `out`'s memory takes its place among the spares.
+    out.swap(front.records);
+    Recycle(std::move(front.records));
+    size_ -= out.size();
+    chunks_.pop_front();
+  }
+  while (out.size() < max && !chunks_.empty()) {
+    Chunk& c = chunks_.front();
+    const std::size_t n = std::min(max - out.size(), c.Size());
+    const auto from = c.records.begin() + static_cast<std::ptrdiff_t>(c.head);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    c.head += n;
+    size_ -= n;
+    if (c.Size() == 0) {
+      Recycle(std::move(c.records));
+      chunks_.pop_front();
+    }
+  }
 }
 
-void RecordQueue::TakeAll(std::vector<TerminalRecord>& out) {
-  out.clear();
-  std::lock_guard lock(mutex_);
-  out.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-  items_.clear();
-}
+void RecordQueue::TakeAll(std::vector<TerminalRecord>& out) { Take(out, SIZE_MAX); }
 
 void RecordQueue::Requeue(std::vector<TerminalRecord>& records) {
+  if (records.empty()) return;
   std::lock_guard lock(mutex_);
-  items_.insert(items_.begin(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-  records.clear();
+  Chunk& c = chunks_.emplace_front();
+  c.records.swap(records);
+  size_ += c.records.size();
 }
 
 std::size_t RecordQueue::Size() const {
   std::lock_guard lock(mutex_);
-  return items_.size();
+  return size_;
 }
 
 void RecordQueue::Clear() {
   std::lock_guard lock(mutex_);
-  items_.clear();
+  for (Chunk& c : chunks_) Recycle(std::move(c.records));
+  chunks_.clear();
+  size_ = 0;
 }
 
 bool RecordQueue::WaitForRecords(std::stop_token stop, Clock::time_point deadline) {

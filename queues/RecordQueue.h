@@ -39,7 +39,9 @@ class RecordQueue {
   /// The number of records AddBounded dropped since the last call.
   std::size_t TakeDropped();
 
-  /// Moves up to `max` of the oldest records, in order, into `out` (cleared first).
+  /// Moves up to `max` of the oldest records, in order, into `out` (cleared first). A
+  /// batch that fits is handed over as it is, and `out`'s memory is kept for later adds,
+  /// so a consumer that takes its batches into one vector costs no allocation.
   void Take(std::vector<TerminalRecord>& out, std::size_t max);
   /// Moves every queued record, oldest first, into `out` (which is cleared first).
   void TakeAll(std::vector<TerminalRecord>& out);
@@ -61,11 +63,31 @@ class RecordQueue {
   void Pace(std::stop_token stop) { wakeup_.Pace(stop); }
 
  private:
+  /// Records in the order they came, from `head` on; those before `head` are gone.
+  struct Chunk {
+    std::vector<TerminalRecord> records;
+    std::size_t head = 0;
+    std::size_t Size() const noexcept { return records.size() - head; }
+  };
+  /// Records a chunk takes before the next begins: a consumer's batch under load fits
+  /// one (40 records at 20,000 a second), and a long queue never moves as a whole.
+  static constexpr std::size_t ChunkRecords = 256;
+  /// Emptied chunks kept with their memory for the next adds.
+  static constexpr std::size_t SpareChunks = 2;
+
   /// Wakes the consumer when `wasEmpty` and the add asked for it; passes `wasEmpty` on.
   bool Added(bool wasEmpty, Wake wake);
+  // With the lock held.
+  /// The chunk to add to: the last one, or a new one when it is full.
+  Chunk& Back();
+  void DropOldest();
+  /// Keeps an emptied chunk's memory for a later chunk, while few are kept.
+  void Recycle(std::vector<TerminalRecord>&& records);
 
   mutable std::mutex mutex_;
-  std::deque<TerminalRecord> items_;
+  std::deque<Chunk> chunks_;
+  std::size_t size_ = 0;
+  std::vector<std::vector<TerminalRecord>> spare_;
   std::size_t dropped_ = 0;
   Wakeup wakeup_;
 };

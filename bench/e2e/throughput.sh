@@ -104,9 +104,12 @@ ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$1" 2>/dev/null || echo 
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'; }
 # Busy ticks of the whole machine (all but idle and iowait).
 busy() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+# Per thread: id, CPU ticks, name, context switches.
 threads_snapshot() {
   local t
-  for t in /proc/"$1"/task/*; do echo "${t##*/} $(ticks "$t/stat") $(tr ' ' _ <"$t/comm" 2>/dev/null)"; done
+  for t in /proc/"$1"/task/*; do
+    echo "${t##*/} $(ticks "$t/stat") $(tr ' ' _ <"$t/comm" 2>/dev/null) $(awk '/ctxt_switches:/ { n += $2 } END { print n + 0 }' "$t/status" 2>/dev/null)"
+  done
 }
 # Stops a process with SIGTERM, and with SIGKILL when it is still there after 30 s.
 stop() {
@@ -277,9 +280,10 @@ pass() {
   echo "$kind CPU in the steady window: $(pct "$target_cpu")% of one core; $cpu_per_100k CPU-seconds per 100k records"
   echo "$kind context switches in the steady window: $((x1 - x0)) ($switches_per_record per record)"
   echo "simulator CPU: $(pct $((m1 - m0)))%, both clients: $([ "$clients_alive" = 1 ] && echo "$(pct $((c1 - c0)))%" || echo "not known (one ended early)")$([ -z "$filter_pid" ] || echo ", log filter: $(pct $((f1 - f0)))%"), everything else on the machine: $(pct "$others")% (of one core; $(nproc) cores)"
-  echo "busiest $kind threads (id name:% of one core): $(join -a1 <(sort "$dir/threads1") <(sort "$dir/threads0") |
-    awk -v hz="$hz" -v s="$span" '{ d = $2 - ($4 == "" ? 0 : $4); if (d > 0) printf "%d %s %.0f\n", $1, $3, 100 * d / hz / s }' |
-    sort -k3,3nr | head -6 | awk '{ printf "%s%s %s:%s", (NR > 1 ? ", " : ""), $1, $2, $3 }')"
+  echo "busiest $kind threads (id name:% of one core/context switches a second): $(join -a1 <(sort "$dir/threads1") <(sort "$dir/threads0") |
+    awk -v hz="$hz" -v s="$span" '{ d = $2 - ($5 == "" ? 0 : $5); x = $4 - ($7 == "" ? 0 : $7)
+      if (d > 0 || x > 0) printf "%d %s %.0f %.0f\n", $1, $3, 100 * d / hz / s, x / s }' |
+    sort -k3,3nr -k4,4nr | head -6 | awk '{ printf "%s%s %s:%s/%s", (NR > 1 ? ", " : ""), $1, $2, $3, $4 }')"
   echo "load average at the end of the window: $load"
   if [ "$kind" = server ]; then
     echo "server exit status $target_status; clients disconnected before the end: $early_disconnects"

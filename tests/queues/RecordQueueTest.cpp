@@ -6,7 +6,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -52,6 +55,62 @@ TEST(RecordQueue, AddsSayWhetherTheyFoundItEmptyAndTheBoundDropsTheOldest) {
   q.TakeAll(taken);
   EXPECT_EQ(Events(taken), (std::vector<int>{3, 4, 5, 6})) << "put back ahead of what came since";
   EXPECT_TRUE(q.AddBounded(Numbered(0, 7), 3)) << "emptied by the take";
+}
+
+// Adds, bounded adds, takes of every size and records put back, in a long random run
+// against a plain list: the queue holds the same records in the same order throughout,
+// however its storage is cut.
+TEST(RecordQueue, AnyMixOfOperationsKeepsTheRecordsOfAPlainList) {
+  RecordQueue q;
+  std::deque<int> model;
+  std::size_t droppedByModel = 0;
+  std::mt19937 rng(12345);
+  std::vector<TerminalRecord> taken, kept;  // `kept` reused across takes, as consumers do
+  int next = 0;
+  for (int step = 0; step < 2000; ++step) {
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        for (int k = static_cast<int>(rng() % 300); k > 0; --k) {
+          EXPECT_EQ(q.Add(Numbered(0, next), RecordQueue::Wake::Later), model.empty());
+          model.push_back(next++);
+        }
+        break;
+      case 2: {
+        const std::size_t limit = 1 + rng() % 700;
+        q.AddBounded(Numbered(0, next), limit, RecordQueue::Wake::Later);
+        while (model.size() >= limit) {
+          model.pop_front();
+          ++droppedByModel;
+        }
+        model.push_back(next++);
+        break;
+      }
+      case 3:
+      case 4: {
+        const std::size_t max = rng() % 3 == 0 ? SIZE_MAX : rng() % 400;
+        q.Take(kept, max);
+        std::vector<int> want(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(std::min(max, model.size())));
+        ASSERT_EQ(Events(kept), want) << "step " << step;
+        model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(want.size()));
+        break;
+      }
+      case 5: {
+        // A consumer whose work failed puts back what it took last, ahead of the rest.
+        q.Take(taken, rng() % 500);
+        const auto back = Events(taken);
+        model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(back.size()));
+        q.Requeue(taken);
+        EXPECT_TRUE(taken.empty());
+        model.insert(model.begin(), back.begin(), back.end());
+        break;
+      }
+    }
+    ASSERT_EQ(q.Size(), model.size()) << "step " << step;
+  }
+  EXPECT_EQ(q.TakeDropped(), droppedByModel);
+  q.TakeAll(taken);
+  EXPECT_EQ(Events(taken), std::vector<int>(model.begin(), model.end()));
 }
 
 TEST(RecordQueue, WaitForRecordsReturnsAtOnceWhileRecordsWait) {
