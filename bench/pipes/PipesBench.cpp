@@ -106,7 +106,7 @@ void BM_RawSendmmsgTwoReceivers(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSendmmsgTwoReceivers)->Arg(RecordCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-/// Records pushed through MobilesToSend, the data-channel thread and the data pipe to two
+/// Records pushed through the data-channel queue, the data-channel thread and the data pipe to two
 /// clients that read as fast as they can; every record is checked to arrive, in order.
 void BM_DataChannelTwoClients(benchmark::State& state) {
   const long count = state.range(0);
