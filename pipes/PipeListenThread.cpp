@@ -102,6 +102,8 @@ asio::awaitable<void> PipeListenThread::AcceptLoop() {
     std::error_code ec;
     const int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Best effort: a smaller buffer only sends more of the writing to this thread.
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &ClientSendBuffer, sizeof ClientSendBuffer);
       asio::posix::stream_descriptor client(io_);
       client.assign(fd, ec);
       if (ec) {

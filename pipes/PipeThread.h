@@ -119,6 +119,11 @@ class PipeThread : public std::enable_shared_from_this<PipeThread> {
   asio::awaitable<void> Writer();
   /// Waits until the socket is ready for `what`, or the connection ends.
   asio::awaitable<void> WaitFor(asio::posix::descriptor_base::wait_type what);
+  /// Waits until the socket takes more, or the connection ends. The wait goes through a
+  /// descriptor of its own, registered only while it lasts: asio keeps a descriptor's
+  /// interest in writing once asked for, and the socket's own registration would then
+  /// wake this thread at every read of the client.
+  asio::awaitable<void> WaitWritable();
   /// Runs `body` on the pipe I/O thread; an exception escaping it ends the connection.
   void Spawn(asio::awaitable<void> body);
 

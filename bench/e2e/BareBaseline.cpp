@@ -144,7 +144,11 @@ class Baseline {
 
   void AcceptClient() {
     const int fd = ::accept4(pipe_, nullptr, nullptr, SOCK_CLOEXEC);  // blocking: Send waits for a full client
-    if (fd >= 0) clients_.push_back(fd);
+    if (fd < 0) return;
+    // The server's data pipe asks for this buffer too.
+    constexpr int SendBuffer = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof SendBuffer);
+    clients_.push_back(fd);
   }
 
   void Read(int fd) {
