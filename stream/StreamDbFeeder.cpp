@@ -1,6 +1,7 @@
 #include "stream/StreamDbFeeder.h"
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <nats/nats.h>

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <thread>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nats/nats.h>
 
