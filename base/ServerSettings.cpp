@@ -172,6 +172,7 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
 
   if (std::string f = ini.ReadString("Server", "LogFile", ""); !f.empty())
     s.LogFile = f.front() == '/' ? std::move(f) : s.ProgramDir + f;
+  s.LogRecords = ini.ReadBool("Server", "LogRecords", true);
 
   s.HttpAddress = ini.ReadString("Http", "Address", "127.0.0.1");
   s.HttpPort = static_cast<std::int32_t>(ini.ReadInt64("Http", "Port", 4002, 0, 65535));

@@ -34,6 +34,7 @@ struct ServerSettings {
   std::int32_t MaxConnectionsPerAddress = 0;  ///< terminal connections one address may hold; 0: any number
   std::int32_t WriteTimeoutSec = 30;          ///< longest write of one command to a terminal
   std::string LogFile;                        ///< lasting copy of the operator log; "": none; absolute path
+  bool LogRecords = true;                     ///< record lines go to the console and the log file too
 
   // [DB]
   bool NoBase = false;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "records/RecordLine.h"
 #include "records/Text.h"
 
 namespace telvaro {
@@ -148,16 +149,17 @@ bool TerminalConnection::Route() {
         break;
     }
   }
-  bool accepted = true, toDB = false, toClients = false;
+  bool accepted = true;
+  Wakes wakes;
   for (const Batch& batch : held_) {
-    accepted = RouteBatch(batch, toDB, toClients);
+    accepted = RouteBatch(batch, wakes);
     if (!accepted) break;
   }
-  // One wake-up per call: the consumers drain their whole queue on each, and a signal
-  // per record would only switch threads for nothing.
-  if (toDB) SetNamedEvent(DBEventName);
-  if (toClients && env_.toSend) SetNamedEvent(ClientsEventName);
-  if (toClients && env_.toStream) SetNamedEvent(StreamEventName);
+  // One wake-up per call, and only for a queue its consumer had emptied: the consumers
+  // drain their whole queue on each, and a wake-up per record would only switch threads.
+  if (wakes.mobiles) env_.mobiles->WakeConsumer();
+  if (wakes.toSend) env_.toSend->WakeConsumer();
+  if (wakes.toStream) env_.toStream->WakeConsumer();
   ClearHeld();
   return accepted;
 }
@@ -183,11 +185,12 @@ void TerminalConnection::DropUnidentified(std::string_view why) {
   ClearHeld();
 }
 
-bool TerminalConnection::RouteBatch(const Batch& batch, bool& toDB, bool& toClients) {
+bool TerminalConnection::RouteBatch(const Batch& batch, Wakes& wakes) {
   if (batch.code == OwnRecords) {
     for (const TerminalRecord& m : batch.records) Announce(m);
     return true;
   }
+  constexpr auto Later = RecordQueue::Wake::Later;
   for (const TerminalRecord& m : batch.records) {
     const std::int32_t ev = m.Rec.Event;
     if (ev == evAuthorized) {
@@ -207,22 +210,20 @@ bool TerminalConnection::RouteBatch(const Batch& batch, bool& toDB, bool& toClie
     if (env_.toDatabase && batch.code == PACKET_D) {
       try {
         // Past the limit the oldest records go; the database writer reports how many.
-        env_.mobiles->AddBounded(m, env_.queueLimit);
-        toDB = true;
+        if (env_.mobiles->AddBounded(m, env_.queueLimit, Later)) wakes.mobiles = true;
       } catch (const std::exception& e) {
         Log(std::string("Error writing to DB ") + e.what());
       }
     }
-    Log(m.Print(env_.render));
+    AppendRecordLine(*env_.log, m, env_.render);
     try {
-      if (env_.toSend) env_.toSend->Add(m);
+      if (env_.toSend && env_.toSend->Add(m, Later)) wakes.toSend = true;
       if (env_.toStream) {
         // Past its limit the stream queue drops its oldest; the publisher reports how many.
         TerminalRecord marked = m;
         marked.dataFrame = batch.code == PACKET_D;
-        env_.toStream->AddBounded(std::move(marked), env_.streamQueueLimit);
+        if (env_.toStream->AddBounded(std::move(marked), env_.streamQueueLimit, Later)) wakes.toStream = true;
       }
-      toClients = true;
     } catch (const std::exception&) {
       // A record the data channel cannot take is skipped; the others still go.
     }
@@ -308,14 +309,8 @@ void TerminalConnection::SendToUserMessage(std::int32_t code, std::int32_t value
 }
 
 void TerminalConnection::Announce(const TerminalRecord& m) {
-  if (env_.toSend) {
-    env_.toSend->Add(m);
-    SetNamedEvent(ClientsEventName);
-  }
-  if (env_.toStream) {
-    env_.toStream->AddBounded(m, env_.streamQueueLimit);
-    SetNamedEvent(StreamEventName);
-  }
+  if (env_.toSend) env_.toSend->Add(m);
+  if (env_.toStream) env_.toStream->AddBounded(m, env_.streamQueueLimit);
 }
 
 }  // namespace telvaro

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "connections/CommandClaims.h"
-#include "queues/NamedEvent.h"
 #include "queues/RecordQueue.h"
 #include "protocol/DownloadFiles.h"
 #include "protocol/ParserContext.h"
@@ -47,8 +46,8 @@ struct ConnectionEnv {
   OperatorLog* log = nullptr;          ///< operator log; must be set
   TaskStore* store = nullptr;          ///< the data module; null: no task store
   FileSink* files = nullptr;           ///< where received files go; must be set
-  RecordQueue* mobiles = &Mobiles;     ///< database queue
-  RecordQueue* toSend = &MobilesToSend;  ///< data-channel queue; null: records go to the stream only
+  RecordQueue* mobiles = nullptr;      ///< database queue; must be set when toDatabase
+  RecordQueue* toSend = nullptr;       ///< data-channel queue; null: records go to the stream only
   /// Record-stream queue: every record for the data channel also goes here; null: no stream.
   RecordQueue* toStream = nullptr;
   std::size_t streamQueueLimit = 1000000;  ///< records the stream queue holds at most
@@ -62,7 +61,8 @@ struct ConnectionEnv {
   std::size_t queueLimit = 1000000;    ///< records the database queue holds at most
   /// What the parsers read; terminals are identified when it holds a key table.
   ParserContext parser;
-  RenderOptions render;                ///< the log line of every record
+  /// The log line of every record; shared with the lines that are rendered later.
+  std::shared_ptr<const RenderOptions> render = std::make_shared<const RenderOptions>();
   ServerMetrics* metrics = nullptr;    ///< counts traffic when set
   /// Shared by every connection of the process; null: nothing keeps two connections
   /// of one terminal from holding a command at once.
@@ -175,8 +175,12 @@ class TerminalConnection {
   bool OwnsTasks() const noexcept;
   void Log(std::string line) const { env_.log->Append(std::move(line)); }
   void SendToUserMessage(std::int32_t code, std::int32_t value, std::string_view devId);
+  /// The queues a batch of adds found empty, each woken once the adds are done.
+  struct Wakes {
+    bool mobiles = false, toSend = false, toStream = false;
+  };
   /// Routes one batch; false at a refusal.
-  bool RouteBatch(const Batch& batch, bool& toDB, bool& toClients);
+  bool RouteBatch(const Batch& batch, Wakes& wakes);
   /// Drops the newest batch, keeping its storage for the next.
   void DropNewest() noexcept;
   void ClearHeld() noexcept;

@@ -1,6 +1,6 @@
 #include "dbwriter/DatabaseWriter.h"
 
-#include "queues/NamedEvent.h"
+#include <utility>
 
 namespace telvaro {
 namespace {
@@ -31,37 +31,36 @@ DatabaseWriter::DatabaseWriter(CentralDatabase& db, RecordQueue& mobiles, const 
 DatabaseWriter::~DatabaseWriter() { Stop(); }
 
 void DatabaseWriter::Start() {
-  stop_ = std::stop_source();
   running_ = true;
-  thread_ = std::thread([this] { Execute(); });
+  worker_.Start("tv-dbwriter", [this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
-void DatabaseWriter::WaitFor() {
-  if (thread_.joinable()) thread_.join();
-}
+void DatabaseWriter::WaitFor() { worker_.Join(); }
 
 void DatabaseWriter::Stop() {
   Terminate();
   WaitFor();
 }
 
-void DatabaseWriter::Execute() {
+void DatabaseWriter::Execute(std::stop_token stop) {
   try {
-    const auto event = CreateNamedEvent(DBEventName);
-    // A stop request wakes the wait at once.
-    const std::stop_callback wake(stop_.get_token(), [&event] { event->Set(); });
     report_.OutputReport("Thread for DB started, waitng for data");
-    while (!stop_.stop_requested()) {
-      event->Wait(StopCheckInterval);
-      event->Reset();
+    while (!stop.stop_requested()) {
       ReportDrops();
       // Records are looked for on every wake-up, time-outs included, so that what
       // waited through an outage is written as soon as the connection is back.
       const bool haveWork = mobiles_.Size() > 0;
-      const bool connected = EnsureConnected(haveWork);
+      const bool connected = EnsureConnected(haveWork, stop);
       if (metrics_) metrics_->dbConnected.Set(connected ? 1 : 0);
-      if (!connected) continue;
-      if (haveWork) Drain();
+      const auto deadline = RecordQueue::Clock::now() + IdleWait;
+      if (connected && (!haveWork || Drain(stop))) {
+        // The queue was seen empty: the next record wakes the writer.
+        mobiles_.Pace(stop);
+        mobiles_.WaitForRecords(stop, deadline);
+      } else {
+        // Records wait for the database: a pause, or the first record to the empty queue.
+        mobiles_.WaitForWakeUp(stop, deadline);
+      }
     }
   } catch (const std::exception& e) {
     report_.OutputReport(std::string("Error in DB thread: ") + e.what());
@@ -89,7 +88,7 @@ void DatabaseWriter::SetUp() {
   if (log_) log_->SetPanel(0, "DB:" + db_.DatabaseName());
 }
 
-bool DatabaseWriter::EnsureConnected(bool haveWork) {
+bool DatabaseWriter::EnsureConnected(bool haveWork, std::stop_token stop) {
   if (db_.Connected()) {
     if (down_) SetUp();
     return true;
@@ -101,9 +100,9 @@ bool DatabaseWriter::EnsureConnected(bool haveWork) {
   if (now < nextReconnect_) return false;
   nextReconnect_ = now + std::chrono::seconds(settings_.ReconnectSec);
   try {
-    db_.Reopen(stop_.get_token());
+    db_.Reopen(stop);
   } catch (const std::exception& e) {
-    if (stop_.stop_requested()) return false;
+    if (stop.stop_requested()) return false;
     if (!reconnectLogged_) report_.OutputReport(std::string("Could not reconnect to DB: ") + e.what());
     reconnectLogged_ = true;
     return false;
@@ -119,10 +118,10 @@ void DatabaseWriter::ReportDrops() {
   }
 }
 
-void DatabaseWriter::Drain() {
-  while (!stop_.stop_requested()) {
+bool DatabaseWriter::Drain(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     mobiles_.Take(batch_, MaxTransaction);
-    if (batch_.empty()) return;
+    if (batch_.empty()) return true;
     converted_.clear();
     origin_.clear();
     for (std::size_t i = 0; i < batch_.size(); ++i) {
@@ -137,10 +136,11 @@ void DatabaseWriter::Drain() {
       std::vector<TerminalRecord> rest(batch_.begin() + static_cast<std::ptrdiff_t>(origin_[done]), batch_.end());
       mobiles_.Requeue(rest);
       SetDown();
-      return;
+      return false;
     }
     if (onStored_) onStored_(batch_.size());
   }
+  return false;
 }
 
 std::size_t DatabaseWriter::WriteBatch(std::span<const TelemetryRecord> mobiles) {

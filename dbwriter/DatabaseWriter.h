@@ -1,6 +1,6 @@
 #pragma once
-// The database writer: a thread of its own that takes the records out of the queue
-// `Mobiles` whenever the event "DB" wakes it and stores them in the central database.
+// The database writer: a thread of its own that takes the records out of the database
+// queue whenever records come and stores them in the central database.
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <span>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "queues/RecordQueue.h"
@@ -18,6 +17,7 @@
 #include "base/OperatorLog.h"
 #include "base/ServerMetrics.h"
 #include "base/ServerSettings.h"
+#include "base/Worker.h"
 
 namespace telvaro {
 
@@ -28,7 +28,8 @@ namespace telvaro {
 /// the connection is reopened every `ReconnectSec` seconds.
 class DatabaseWriter {
  public:
-  static constexpr std::chrono::milliseconds StopCheckInterval{500};  ///< longest wait before a stop request is seen
+  /// Longest wait for records; also the pause between looks while the database is away.
+  static constexpr std::chrono::milliseconds IdleWait{500};
   static constexpr std::size_t MaxTransaction = 1000;  ///< bounds the redo after a rejection and a stop's wait
 
   /// Runs on the writer thread as its last act, however the thread ended.
@@ -65,7 +66,7 @@ class DatabaseWriter {
   /// Asks the thread to stop. It notices at once while it waits for records or for a
   /// login (which it leaves behind), and after the transaction it is writing, which
   /// the database's time-out bounds.
-  void Terminate() noexcept { stop_.request_stop(); }
+  void Terminate() noexcept { worker_.RequestStop(); }
   /// Waits for the thread to end (Terminate first, or it waits forever).
   void WaitFor();
   /// Terminate and WaitFor.
@@ -79,11 +80,12 @@ class DatabaseWriter {
   bool WriteToDB(const TelemetryRecord& mobile);
 
  private:
-  void Execute();
+  void Execute(std::stop_token stop);
   /// True when the database is usable, reopening a lost connection when it is due.
-  bool EnsureConnected(bool haveWork);
+  bool EnsureConnected(bool haveWork, std::stop_token stop);
   /// Writes every queued record; stops early on a stop request or a broken connection.
-  void Drain();
+  /// True when it stopped at an empty queue.
+  bool Drain(std::stop_token stop);
   /// Writes `mobiles`; returns how many leading ones are done (all, unless the
   /// connection broke).
   std::size_t WriteBatch(std::span<const TelemetryRecord> mobiles);
@@ -99,8 +101,6 @@ class DatabaseWriter {
   ServerMetrics* metrics_ = nullptr;
   EndHandler onTerminate_;
   StoredHandler onStored_;
-  std::thread thread_;
-  std::stop_source stop_;
   std::atomic<bool> running_{false};
 
   // Writer-thread state.
@@ -110,6 +110,8 @@ class DatabaseWriter {
   std::vector<TerminalRecord> batch_;
   std::vector<TelemetryRecord> converted_;
   std::vector<std::size_t> origin_;
+
+  Worker worker_;  ///< last: stopped before the members it uses go
 };
 
 }  // namespace telvaro

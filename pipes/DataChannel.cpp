@@ -2,43 +2,32 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
-
-#include "queues/NamedEvent.h"
 
 namespace telvaro {
 
 DataChannel::~DataChannel() { Stop(); }
 
 void DataChannel::Start() {
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Execute(); });
+  worker_.Start("tv-datachannel", [this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
-void DataChannel::Stop() {
-  stop_ = true;
-  SetNamedEvent(ClientsEventName);  // wake it now rather than at the end of its wait
-  if (thread_.joinable()) thread_.join();
-}
-
-void DataChannel::Execute() {
-  const auto wakeup = CreateNamedEvent(ClientsEventName);
+void DataChannel::Execute(std::stop_token stop) {
   report_.OutputReport("Thread for clients started, waitng for data");
   std::vector<TerminalRecord> records;
-  while (!stop_) {
-    wakeup->Wait(StopCheckInterval);
-    wakeup->Reset();
-    // Everything queued goes out on every wake-up, in order and in batches, so no
-    // record waits for later signals; a time-out also drains what was queued before
-    // the event existed.
-    while (!stop_) {
+  while (!stop.stop_requested()) {
+    if (!queue_.WaitForRecords(stop, RecordQueue::Clock::now() + IdleWait)) continue;
+    // Everything queued goes out, in order and in batches, so no record waits for a
+    // later wake-up.
+    while (!stop.stop_requested()) {
       PipeServer* pipe = pipe_.load();
       queue_.Take(records, pipe ? BatchRecords(*pipe) : MaxBatchRecords);
       if (records.empty()) break;
       if (pipe) SendToPipeClients(*pipe, records);
     }
+    queue_.Pace(stop);
   }
 }
 

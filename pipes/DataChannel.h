@@ -5,24 +5,25 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "queues/RecordQueue.h"
 #include "pipes/PipeServer.h"
 #include "base/OperatorLog.h"
 #include "base/ServerMetrics.h"
+#include "base/Worker.h"
 
 namespace telvaro {
 
 class DataChannel {
  public:
-  /// Wait for the "Clients" event; also how long a stop request may wait.
-  static constexpr auto StopCheckInterval = std::chrono::milliseconds(500);
+  /// Longest wait for records while none come; a stop request ends it at once.
+  static constexpr auto IdleWait = std::chrono::milliseconds(500);
   /// Most records handed to the clients in one batch.
   static constexpr std::size_t MaxBatchRecords = 256;
 
-  /// Takes records from `queue` (MobilesToSend); lines go to the log set by SetReport.
+  /// Takes records from `queue` (the data-channel queue); lines go to the log set by SetReport.
   /// Counts what it sends in `metrics` when given.
   explicit DataChannel(RecordQueue& queue, ServerMetrics* metrics = nullptr) noexcept
       : queue_(queue), metrics_(metrics) {}
@@ -37,13 +38,13 @@ class DataChannel {
   /// the pipe server is destroyed.
   void SetPipe(PipeServer* pipe) noexcept { pipe_.store(pipe); }
 
-  /// Starts the thread; it creates the event "Clients" and logs that it started.
+  /// Starts the thread; it logs that it started.
   void Start();
   /// Tells the thread to stop and waits for it; records still queued stay queued.
-  void Stop();
+  void Stop() { worker_.Stop(); }
 
  private:
-  void Execute();
+  void Execute(std::stop_token stop);
   /// Records per batch for `pipe`: up to MaxBatchRecords, fewer for a small queue bound.
   static std::size_t BatchRecords(const PipeServer& pipe) noexcept;
   /// Writes `records`, as one batch of their images, to every client of `pipe`.
@@ -53,8 +54,7 @@ class DataChannel {
   ServerMetrics* metrics_;
   LogReporter report_;  ///< set before Start, then read by the thread
   std::atomic<PipeServer*> pipe_{nullptr};  ///< any thread
-  std::atomic<bool> stop_{false};            ///< any thread
-  std::thread thread_;
+  Worker worker_;  ///< last: stopped before the members it uses go
 };
 
 /// Attaches PSPipeConnect, PSPipeDisconnect and PSPipeError to the data pipe `PS`: the

@@ -1,5 +1,7 @@
 #include "pipes/PipeListenThread.h"
 
+#include <pthread.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,7 +81,10 @@ void PipeListenThread::Start(AcceptHandler onAccept, ErrorHandler onError) {
   onAccept_ = std::move(onAccept);
   onError_ = std::move(onError);
   asio::co_spawn(io_, AcceptLoop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tv-pipeio");  // what top and perf show
+    io_.run();
+  });
 }
 
 void PipeListenThread::Stop() {
@@ -97,6 +102,8 @@ asio::awaitable<void> PipeListenThread::AcceptLoop() {
     std::error_code ec;
     const int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Best effort: a smaller buffer only sends more of the writing to this thread.
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &ClientSendBuffer, sizeof ClientSendBuffer);
       asio::posix::stream_descriptor client(io_);
       client.assign(fd, ec);
       if (ec) {

@@ -26,6 +26,11 @@ class PipeListenThread {
   /// Pause after a failed accept, so that a shortage of descriptors does not turn the
   /// accept loop into a busy loop.
   static constexpr auto AcceptRetryPause = std::chrono::seconds(1);
+  /// Kernel send buffer asked for each client (the kernel doubles it; net.core.wmem_max
+  /// caps it): 480 records of the data pipe, 5 ms of them at 95,000 a second, where the
+  /// default holds 49 and a client that pauses for a moment hands the writing to the
+  /// pipe I/O thread.
+  static constexpr int ClientSendBuffer = 1 << 20;
 
   /// A client connected: its non-blocking socket. Runs on the pipe I/O thread.
   using AcceptHandler = std::function<void(asio::posix::stream_descriptor socket)>;

@@ -164,6 +164,12 @@ void PipeServer::Deliver(F&& handler) {
 
 void PipeServer::Deactivate(bool announce) {
   state_ = State::Stopping;
+  {
+    // No Write may be sending on a client's socket while the sockets close below; the
+    // exclusive lock waits for those that are, and the closed queues refuse the rest.
+    std::unique_lock lock(clientsLock_);
+    for (const auto& c : clients_) c->queue.Close();
+  }
   const auto a = std::move(activation_);
   a->Stop();
   for (;;) {
@@ -271,6 +277,12 @@ bool PipeServer::Write(PipeHandle pipe, const PipeWrite& batch) {
   const auto c = FindLocked(pipe);
   if (!c) return false;
   switch (c->queue.Push(batch)) {
+    case WriteQueue::Pushed::SendNow:
+      // The client's writer waits for work: this thread sends, and the pipe I/O thread
+      // is woken only for what the socket did not take. The client stays listed, so its
+      // socket stays open, while the shared lock is held.
+      if (c->queue.SendDirect(c->pipe) == WriteQueue::Direct::WakeWriter) c->Post(&PipeThread::Wake);
+      return true;
     case WriteQueue::Pushed::WakeWriter:
       c->Post(&PipeThread::Wake);
       return true;

@@ -84,7 +84,9 @@ class PipeServer {
 
   /// Queues a copy of `data` for `pipe` (any thread); messages over MAX_BUFFER bytes are
   /// framed. False when `pipe` is not a connected client, or when the client's queue
-  /// would pass its bound: that client is then disconnected and the line logged.
+  /// would pass its bound: that client is then disconnected and the line logged. While
+  /// the client's writer waits for work and no OnPipeSent is set, the calling thread
+  /// sends what the socket takes at once, without blocking.
   bool Write(PipeHandle pipe, PipeBytes data);
   /// Queues the messages of `batch`, as they are, for `pipe` (any thread), sharing the
   /// batch with every other client it is queued for; false as for Write.

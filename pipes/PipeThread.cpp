@@ -1,6 +1,8 @@
 #include "pipes/PipeThread.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -64,8 +66,10 @@ PipeThread::PipeThread(asio::posix::stream_descriptor socket, const PipeThreadSe
 std::shared_ptr<PipeThread> PipeThread::Start(asio::posix::stream_descriptor socket, const PipeThreadSetup& setup,
                                                 PipeEvents& events) {
   auto t = std::make_shared<PipeThread>(std::move(socket), setup, events);
+  // Sent messages are reported from this thread only, so a client whose every sent
+  // message is reported is written from here only.
   t->info_ = std::make_shared<PipeInfo>(static_cast<PipeHandle>(t->socket_.native_handle()), setup.queueLimit,
-                                         t->socket_.get_executor(), t);
+                                         !setup.wantSent, t->socket_.get_executor(), t);
   t->Spawn(t->Reader());
   t->Spawn(t->Writer());
   return t;
@@ -123,7 +127,7 @@ asio::awaitable<void> PipeThread::Writer() {
         co_await work_.Wait();
         break;
       case WriteStep::Kind::Wait:
-        co_await WaitFor(asio::posix::descriptor_base::wait_write);
+        co_await WaitWritable();
         break;
       case WriteStep::Kind::Failed:
         End(step.error);
@@ -135,6 +139,26 @@ asio::awaitable<void> PipeThread::Writer() {
 asio::awaitable<void> PipeThread::WaitFor(asio::posix::descriptor_base::wait_type what) {
   std::error_code ec;
   co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> PipeThread::WaitWritable() {
+  const int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    // No descriptor to spare: the socket's own wait does the same, at the cost of the
+    // wake-ups above.
+    co_await WaitFor(asio::posix::descriptor_base::wait_write);
+    co_return;
+  }
+  std::error_code ec;
+  asio::posix::stream_descriptor writable(socket_.get_executor());
+  writable.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_await WaitFor(asio::posix::descriptor_base::wait_write);
+    co_return;
+  }
+  // End() shuts the socket down, which makes it writable: this wait ends then too.
+  co_await writable.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void PipeThread::End(int error) {

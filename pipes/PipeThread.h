@@ -25,8 +25,11 @@ class PipeThread;
 
 /// A connected client as the server's threads share it.
 struct PipeInfo {
-  PipeInfo(PipeHandle pipe, std::uint64_t queueLimit, asio::any_io_executor io, std::weak_ptr<PipeThread> worker)
-      : pipe(pipe), queue(queueLimit), io(std::move(io)), worker(std::move(worker)) {}
+  /// With `direct`, a thread that writes to the client may send on its own thread
+  /// while the client's writer waits for work (WriteQueue::SendNow).
+  PipeInfo(PipeHandle pipe, std::uint64_t queueLimit, bool direct, asio::any_io_executor io,
+           std::weak_ptr<PipeThread> worker)
+      : pipe(pipe), queue(queueLimit, direct), io(std::move(io)), worker(std::move(worker)) {}
 
   /// Runs `action` of the client's worker on the pipe I/O thread, unless the worker is
   /// gone by then. Any thread, while the pipe I/O thread's context exists.
@@ -116,6 +119,11 @@ class PipeThread : public std::enable_shared_from_this<PipeThread> {
   asio::awaitable<void> Writer();
   /// Waits until the socket is ready for `what`, or the connection ends.
   asio::awaitable<void> WaitFor(asio::posix::descriptor_base::wait_type what);
+  /// Waits until the socket takes more, or the connection ends. The wait goes through a
+  /// descriptor of its own, registered only while it lasts: asio keeps a descriptor's
+  /// interest in writing once asked for, and the socket's own registration would then
+  /// wake this thread at every read of the client.
+  asio::awaitable<void> WaitWritable();
   /// Runs `body` on the pipe I/O thread; an exception escaping it ends the connection.
   void Spawn(asio::awaitable<void> body);
 

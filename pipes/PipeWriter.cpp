@@ -7,7 +7,7 @@ namespace telvaro {
 
 WriteStep PipeWriter::Write(int fd, WriteQueue& queue, std::vector<std::uint32_t>& sizes) {
   sizes.clear();
-  if (outbox_.empty() && !queue.TakeAll(outbox_)) return {WriteStep::Kind::Idle, 0};
+  if (outbox_.empty() && !queue.TakeAll(outbox_, next_)) return {WriteStep::Kind::Idle, 0};
   // Gather up to SendBatch messages across the taken batches.
   std::size_t k = 0;
   for (std::size_t b = 0, i = next_; b < outbox_.size() && k < SendBatch; ++b, i = 0) {

@@ -1,8 +1,7 @@
 #pragma once
-// Writing one pipe client: the messages of its write queue handed to the socket up to
-// SendBatch at a time, one sendmmsg call each, straight from the shared batches.
-
-#include <sys/socket.h>
+// Writing one pipe client on the pipe I/O thread: the messages of its write queue handed
+// to the socket up to SendBatch at a time, one sendmmsg call each, straight from the
+// shared batches.
 
 #include <array>
 #include <cstddef>
@@ -29,9 +28,6 @@ struct WriteStep {
 /// Touched by one thread at a time: the pipe I/O thread.
 class PipeWriter {
  public:
-  /// Messages handed to the kernel per sendmmsg call.
-  static constexpr std::size_t SendBatch = 64;
-
   /// Sends up to SendBatch messages to the non-blocking socket `fd`, first taking what
   /// `queue` holds when nothing taken before is left; on Sent, `sizes` holds the size
   /// of each message that went out.

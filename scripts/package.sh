@@ -74,8 +74,9 @@ for field in "Package: telvaro" "Depends: .*adduser" "Depends: .*libsystemd0" "D
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./conffiles$' || { echo "no conffiles"; status=1; }
 ini=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/telvaro/telvaroserver.ini)
-grep -qx 'PipeDir=/run/telvaro' <<<"$ini" && grep -qx 'LogFile=/var/log/telvaro/telvaroserver.log' <<<"$ini" ||
-  { echo "the service's telvaroserver.ini lacks its PipeDir or LogFile"; status=1; }
+grep -qx 'PipeDir=/run/telvaro' <<<"$ini" && grep -qx 'LogFile=/var/log/telvaro/telvaroserver.log' <<<"$ini" &&
+  grep -qx 'LogRecords=0' <<<"$ini" ||
+  { echo "the service's telvaroserver.ini lacks its PipeDir, LogFile or LogRecords"; status=1; }
 
 # What lintian reports and we accept, with why:
 #   initial-upload-closes-no-bugs: the package is not uploaded to Debian, so its first

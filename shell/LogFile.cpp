@@ -13,6 +13,9 @@
 namespace telvaro {
 namespace {
 
+/// The writer's longest sleep while nothing comes; a line, Reopen or a stop request ends it.
+constexpr auto IdleWait = std::chrono::seconds(1);
+
 int OpenForAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
@@ -47,18 +50,14 @@ LogFile::LogFile(OperatorLog& log, std::string path, const std::vector<std::stri
     : log_(log), path_(std::move(path)), queueLimit_(queueLimit), fd_(OpenForAppend(path_)) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Could not open the log file " + path_);
   for (const auto& line : earlier) Queue(line);
-  writer_ = std::thread([this] { Run(); });
+  writer_.Start("tv-logfile", [this](std::stop_token stop) { Run(std::move(stop)); });
   log_.AddObserver(this);
 }
 
 LogFile::~LogFile() {
   log_.RemoveObserver(this);
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  writer_.join();
+  // The writer ends once everything queued is written.
+  writer_.Stop();
   ::close(fd_);
 }
 
@@ -67,7 +66,7 @@ void LogFile::Reopen() {
     std::lock_guard lock(mutex_);
     reopen_ = true;
   }
-  wake_.notify_one();
+  wakeup_.Ring();
 }
 
 void LogFile::LineAppended(std::string_view line) { Queue(line); }
@@ -75,34 +74,41 @@ void LogFile::LineAppended(std::string_view line) { Queue(line); }
 void LogFile::Queue(std::string_view line) {
   // The clock is read without a system call; the calendar is the writer's work.
   const auto now = std::chrono::system_clock::now();
-  bool wake = false;
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= queueLimit_) {
       ++dropped_;
       return;
     }
+    first = queue_.empty();
     queue_.push_back({now, std::string(line)});
-    // Waking the writer for each line would cost a system call per line.
-    wake = queue_.size() == BatchLines;
   }
-  if (wake) wake_.notify_one();
+  // Later lines find the writer woken, or pacing, and wait for its next batch.
+  if (first) wakeup_.Ring();
 }
 
-void LogFile::Run() {
+void LogFile::Run(std::stop_token stop) {
   std::vector<Entry> batch;
   std::string text;
   Stamp stamp;
   std::uint64_t lost = 0;  ///< lines the file refused, reported with the next drop count
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait_for(lock, FlushInterval,
-                   [this] { return stop_ || reopen_ || queue_.size() >= BatchLines; });
-    batch.swap(queue_);
-    const std::uint64_t dropped = std::exchange(dropped_, 0) + std::exchange(lost, 0);
-    const bool reopen = std::exchange(reopen_, false);
-    const bool stop = stop_;
-    lock.unlock();
+  for (;;) {
+    std::uint64_t dropped = 0;
+    bool reopen = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty() && dropped_ == 0 && lost == 0 && !reopen_) {
+        if (stop.stop_requested()) return;  // everything written
+        lock.unlock();
+        // A line queued after the look above rings; so does Reopen.
+        wakeup_.Wait(stop, Wakeup::Clock::now() + IdleWait);
+        continue;
+      }
+      batch.swap(queue_);
+      dropped = std::exchange(dropped_, 0) + std::exchange(lost, 0);
+      reopen = std::exchange(reopen_, false);
+    }
 
     text.clear();
     for (const Entry& e : batch) {
@@ -119,9 +125,10 @@ void LogFile::Run() {
     batch.clear();
     // Lines logged before the request still go to the file that was moved away.
     if (reopen) OpenAnew();
-
-    lock.lock();
-    if (stop && queue_.empty()) return;
+    // A file that refused the batch is tried again at the pace, not at once; at a stop
+    // what it refuses is lost with it.
+    if (lost > 0 && stop.stop_requested()) return;
+    wakeup_.Pace(stop);
   }
 }
 

@@ -79,11 +79,12 @@ bool Server::Start() {
     dbLogin_ = LoadSettings(programDir_ + "telvaroserver.ini", programDir_);
     log_.Append("Settings loaded");
     for (const auto& note : Settings.Notes) log_.Append(note);
+    log_.SetRecordLinesObserved(Settings.LogRecords);
     OpenLogFile();
     if (Settings.TrimMemory) StartTrimTimer();
 
     LoadEvents(Settings.ProgramDir);
-    ConnectionEnv env = ConnectionEnvOf(Settings);
+    ConnectionEnv env = ConnectionEnvOf(Settings, queues_);
     LoadBlackList(Settings.ProgramDir, env.parser.blackList);
     if (!env.parser.blackList.empty()) log_.Append("Black list loaded");
     if (Settings.Identify) {
@@ -99,7 +100,8 @@ bool Server::Start() {
       centralDb_ = MakeCentralDatabase(dbLogin_->client, std::chrono::seconds(Settings.TimeoutSec));
       if (!Settings.StreamUrl.empty())
         dbFeeder_ =
-            std::make_unique<StreamDbFeeder>(StreamOptionsOf(), Settings.StreamDbConsumer, Mobiles, log_, metrics_.get());
+            std::make_unique<StreamDbFeeder>(StreamOptionsOf(), Settings.StreamDbConsumer, queues_.mobiles, log_,
+                                                         metrics_.get());
       CreateDatabaseWriter();
       if (dbFeeder_) dbFeeder_->Start();
     }
@@ -243,7 +245,7 @@ void Server::StartExpiryTimer() {
 }
 
 void Server::CreateDatabaseWriter() {
-  dbWriter_ = std::make_unique<DatabaseWriter>(*centralDb_, Mobiles, Settings);
+  dbWriter_ = std::make_unique<DatabaseWriter>(*centralDb_, queues_.mobiles, Settings);
   if (dbFeeder_) dbWriter_->SetOnStored([feeder = dbFeeder_.get()](std::size_t n) { feeder->Stored(n); });
   dbWriter_->SetReport(&log_);
   dbWriter_->SetMetrics(metrics_.get());
@@ -253,17 +255,17 @@ void Server::CreateDatabaseWriter() {
 }
 
 void Server::CreateDataChannel() {
-  dataChannel_ = std::make_unique<DataChannel>(MobilesToSend, metrics_.get());
+  dataChannel_ = std::make_unique<DataChannel>(queues_.toSend, metrics_.get());
   dataChannel_->SetReport(&log_);
   dataChannel_->Start();
 }
 
 void Server::CreateStream() {
   if (Settings.StreamUrl.empty()) return;
-  stream_ = std::make_unique<StreamPublisher>(StreamOptionsOf(), MobilesToStream, log_, metrics_.get());
+  stream_ = std::make_unique<StreamPublisher>(StreamOptionsOf(), queues_.toStream, log_, metrics_.get());
   stream_->Start();
   if (Settings.StreamPipeFromStream) {
-    pipeFeeder_ = std::make_unique<StreamPipeFeeder>(StreamOptionsOf(), MobilesToSend, log_);
+    pipeFeeder_ = std::make_unique<StreamPipeFeeder>(StreamOptionsOf(), queues_.toSend, log_);
     pipeFeeder_->Start();
   }
 }
@@ -288,7 +290,7 @@ void Server::CreateMetrics() {
       .tasksQueued = std::move(tasksQueued),
       .dataPipeClients = [this] { return static_cast<double>(dataPipe_.ClientCount()); },
       .dataPipeClientsDropped = [this] { return static_cast<double>(dataPipe_.DroppedClients()); },
-      .dbQueueLength = [] { return static_cast<double>(Mobiles.Size()); },
+      .dbQueueLength = [this] { return static_cast<double>(queues_.mobiles.Size()); },
       .streamPending = [this] { return stream_ ? static_cast<double>(stream_->Pending()) : 0.0; }});
 }
 
@@ -453,7 +455,7 @@ void Server::Stop() {
   // What it handed the writer and was not stored comes again from the stream.
   if (dbFeeder_) dbFeeder_->Stop();
   dbFeeder_.reset();
-  Mobiles.Clear();
+  queues_.mobiles.Clear();
 
   // Closing the listener ends every terminal connection with its own end lines.
   if (terminalServer_) terminalServer_->Stop();
@@ -461,9 +463,9 @@ void Server::Stop() {
   // After the connections, so that their last records are published too.
   if (stream_) stream_->Stop();
   stream_.reset();
-  MobilesToStream.Clear();
+  queues_.toStream.Clear();
   dataChannel_.reset();
-  MobilesToSend.Clear();
+  queues_.toSend.Clear();
   dm_.Close();
   sharedTasks_.Close();
 }

@@ -23,6 +23,7 @@
 #include "pipes/DataChannel.h"
 #include "base/OperatorLog.h"
 #include "tasks/PgTaskStore.h"
+#include "shell/Configuration.h"
 #include "shell/LogFile.h"
 #include "stream/StreamDbFeeder.h"
 #include "stream/StreamFollower.h"
@@ -102,6 +103,8 @@ class Server {
 
   std::unique_ptr<Sampler> sampler_;  ///< values /healthz and /metrics must not wait for
   std::function<double()> taskDatabaseUp_;  ///< 1 while the task database is reachable, from sampler_
+  /// Between the connections and the consumers; before both, so that it outlives them.
+  RecordQueues queues_;
   std::unique_ptr<ServerMetrics> metrics_;  ///< before everything that counts in it
   std::unique_ptr<CentralDatabase> centralDb_;  ///< ODBC or libpq, as the Provider is written
   std::unique_ptr<DatabaseWriter> dbWriter_;

@@ -30,6 +30,7 @@ class ServiceNotifier : private OperatorLog::Observer {
 
  private:
   void LineAppended(std::string_view) override {}
+  bool ObservesLines() const noexcept override { return false; }
   void LabelChanged(std::string_view text) override;
   void PanelChanged(int, std::string_view) override {}
   void Ping();

@@ -1,11 +1,11 @@
 #include "stream/StreamDbFeeder.h"
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <nats/nats.h>
 
-#include "queues/NamedEvent.h"
 #include "stream/NatsSupport.h"
 
 namespace telvaro {
@@ -53,14 +53,14 @@ StreamDbFeeder::StreamDbFeeder(StreamOptions options, std::string durable, Recor
 StreamDbFeeder::~StreamDbFeeder() { Stop(); }
 
 void StreamDbFeeder::Start() {
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Execute(); });
+  if (worker_.Started()) return;
+  stopping_ = false;
+  worker_.Start("tv-streamtodb", [this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
 void StreamDbFeeder::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  stopping_ = true;
+  worker_.Stop();
   {
     std::lock_guard lock(nats_->mutex);
     queue_.Clear();
@@ -80,14 +80,14 @@ void StreamDbFeeder::Stored(std::size_t n) {
   }
 }
 
-void StreamDbFeeder::Execute() {
+void StreamDbFeeder::Execute(std::stop_token stop) {
   report_.OutputReport("Thread for stream to DB started, consumer " + durable_);
-  while (!stop_) {
+  while (!stop.stop_requested()) {
     if (!Ready() || queue_.Size() >= HighWater) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (Fetch()) SetNamedEvent(DBEventName);
+    Fetch();
   }
 }
 
@@ -141,7 +141,7 @@ bool StreamDbFeeder::Fetch() {
   natsMsgList list{};
   const int want = static_cast<int>(HighWater - std::min(HighWater, queue_.Size()));
   if (natsSubscription_Fetch(&list, nats_->subscription, want, 500, nullptr) != NATS_OK) return false;
-  bool handed = false;
+  bool handed = false, wake = false;
   std::uint64_t lag = 0;
   {
     std::lock_guard lock(nats_->mutex);
@@ -169,18 +169,20 @@ bool StreamDbFeeder::Fetch() {
       record.dataFrame = true;
       // Record and message enter together, so the writer's count of done records
       // always refers to the front of `handed`.
-      queue_.Add(record);
+      if (queue_.Add(record, RecordQueue::Wake::Later)) wake = true;
       nats_->handed.push_back(m);
       handed = true;
     }
   }
   natsMsgList_Destroy(&list);
+  // One wake-up for the whole fetch, when it found the writer's queue empty.
+  if (wake) queue_.WakeConsumer();
   if (metrics_) metrics_->streamConsumerLag.Set(static_cast<std::int64_t>(lag));
   return handed;
 }
 
 void StreamDbFeeder::Lost() {
-  if (stop_ || down_.exchange(true)) return;
+  if (stopping_ || down_.exchange(true)) return;
   report_.OutputReport("Stream for DB disconnected");
 }
 

@@ -9,13 +9,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "queues/RecordQueue.h"
 #include "stream/StreamPublisher.h"
 #include "base/OperatorLog.h"
 #include "base/ServerMetrics.h"
+#include "base/Worker.h"
 
 namespace telvaro {
 
@@ -54,7 +55,7 @@ class StreamDbFeeder {
  private:
   struct Nats;
 
-  void Execute();
+  void Execute(std::stop_token stop);
   bool Ready();
   /// Takes one batch from the consumer; false when none came.
   bool Fetch();
@@ -68,11 +69,12 @@ class StreamDbFeeder {
   ServerMetrics* metrics_;
   std::chrono::milliseconds ackWait_;
   std::unique_ptr<Nats> nats_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stopping_{false};  ///< a connection lost from now on is not logged
   std::atomic<bool> down_{false};
   std::atomic<std::uint64_t> acknowledged_{0};
   bool loggedSubscribeError_ = false;  ///< feeder thread
+
+  Worker worker_;  ///< last: stopped before the members it uses go
 };
 
 }  // namespace telvaro

@@ -6,7 +6,6 @@
 
 #include <nats/nats.h>
 
-#include "queues/NamedEvent.h"
 #include "stream/NatsSupport.h"
 
 namespace telvaro {
@@ -100,22 +99,15 @@ StreamPipeFeeder::StreamPipeFeeder(StreamOptions options, RecordQueue& toSend, O
 StreamPipeFeeder::~StreamPipeFeeder() { Stop(); }
 
 void StreamPipeFeeder::Start() {
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Execute(); });
+  worker_.Start("tv-streamtopipe", [this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
-void StreamPipeFeeder::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void StreamPipeFeeder::Execute() {
+void StreamPipeFeeder::Execute(std::stop_token stop) {
   report_.OutputReport("Thread for stream to pipe started, subject " + options_.subject + ".rec.>");
   StreamFollower follower(options_, false);
   std::string problem;
   bool following = false;
-  while (!stop_) {
+  while (!stop.stop_requested()) {
     const auto r = follower.Next(std::chrono::milliseconds(500));
     if (follower.Problem() != problem) {
       problem = follower.Problem();
@@ -126,10 +118,7 @@ void StreamPipeFeeder::Execute() {
       if (following) report_.OutputReport("Following stream " + options_.name);
     }
     if (!r) continue;
-    if (auto m = r->Record()) {
-      toSend_.Add(*m);
-      SetNamedEvent(ClientsEventName);
-    }
+    if (auto m = r->Record()) toSend_.Add(*m);
   }
 }
 

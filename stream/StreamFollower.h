@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <atomic>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "queues/RecordQueue.h"
 #include "records/TerminalRecord.h"
 #include "base/OperatorLog.h"
+#include "base/Worker.h"
 #include "stream/StreamPublisher.h"
 
 namespace telvaro {
@@ -67,16 +67,15 @@ class StreamPipeFeeder {
 
   void Start();
   /// Stops the thread; its longest wait is half a second.
-  void Stop();
+  void Stop() { worker_.Stop(); }
 
  private:
-  void Execute();
+  void Execute(std::stop_token stop);
 
   StreamOptions options_;
   RecordQueue& toSend_;
   LogReporter report_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Worker worker_;  ///< last: stopped before the members it uses go
 };
 
 }  // namespace telvaro

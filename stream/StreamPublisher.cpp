@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <thread>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nats/nats.h>
 
 #include "stream/NatsSupport.h"
-
-#include "queues/NamedEvent.h"
 
 namespace telvaro {
 
@@ -70,13 +71,11 @@ StreamPublisher::StreamPublisher(StreamOptions options, RecordQueue& queue, Oper
 StreamPublisher::~StreamPublisher() { Stop(std::chrono::milliseconds(0)); }
 
 void StreamPublisher::Start() {
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Execute(); });
+  worker_.Start("tv-stream", [this](std::stop_token stop) { Execute(std::move(stop)); });
 }
 
 std::size_t StreamPublisher::Stop(std::chrono::milliseconds drain) {
-  if (!thread_.joinable()) return 0;
+  if (!worker_.Started()) return 0;
   if (drain.count() > 0) {
     // The thread publishes what is queued before it looks at the stop request.
     draining_ = true;
@@ -84,9 +83,7 @@ std::size_t StreamPublisher::Stop(std::chrono::milliseconds drain) {
     while (Pending() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stop_ = true;
-  SetNamedEvent(StreamEventName);
-  thread_.join();
+  worker_.Stop();
   const std::size_t lost = Pending();
   if (lost > 0) report_.OutputReport("Stream stopped, records not acknowledged: " + std::to_string(lost));
   queue_.Clear();
@@ -97,15 +94,19 @@ std::size_t StreamPublisher::Stop(std::chrono::milliseconds drain) {
   return lost;
 }
 
-void StreamPublisher::Execute() {
-  const auto event = CreateNamedEvent(StreamEventName);
+void StreamPublisher::Execute(std::stop_token stop) {
   report_.OutputReport("Thread for stream started, waitng for data");
-  while (!stop_) {
-    event->Wait(StopCheckInterval);
-    event->Reset();
+  while (!stop.stop_requested()) {
     ReportDrops();
-    if (!Ready()) continue;
-    Drain(std::chrono::steady_clock::now() + StopCheckInterval);
+    const auto deadline = RecordQueue::Clock::now() + IdleWait;
+    if (Ready() && Drain(deadline, stop)) {
+      // The queue was seen empty: the next record wakes the thread.
+      queue_.Pace(stop);
+      queue_.WaitForRecords(stop, deadline);
+    } else if (RecordQueue::Clock::now() < deadline) {
+      // The broker cannot be used: a pause, ended early by its return.
+      queue_.WaitForWakeUp(stop, deadline);
+    }
   }
 }
 
@@ -155,16 +156,16 @@ bool StreamPublisher::Ready() {
   return streamChecked_;
 }
 
-void StreamPublisher::Drain(std::chrono::steady_clock::time_point until) {
+bool StreamPublisher::Drain(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
   for (;;) {
     bool more = false;
     {
       std::lock_guard lock(nats_->retryMutex);
       more = !nats_->retry.empty();
     }
-    if (!more && queue_.Size() == 0) return;
-    if (!PublishWindow()) return;
-    if ((stop_ && !draining_) || std::chrono::steady_clock::now() >= until) return;
+    if (!more && queue_.Size() == 0) return true;
+    if (!PublishWindow()) return false;
+    if ((stop.stop_requested() && !draining_) || std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
@@ -255,7 +256,7 @@ void StreamPublisher::Lost() {
 void StreamPublisher::Returned() {
   if (!down_.exchange(false)) return;
   report_.OutputReport("Stream reconnected");
-  SetNamedEvent(StreamEventName);
+  queue_.WakeConsumer();
 }
 
 }  // namespace telvaro

@@ -10,13 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "queues/RecordQueue.h"
 #include "base/OperatorLog.h"
 #include "base/ServerMetrics.h"
+#include "base/Worker.h"
 
 namespace telvaro {
 
@@ -52,8 +53,9 @@ std::string MessageIdPrefix();
 /// again; while the broker is away records stay queued and the client reconnects.
 class StreamPublisher {
  public:
-  /// Wait for the "Stream" event; also how long a stop request may wait.
-  static constexpr auto StopCheckInterval = std::chrono::milliseconds(500);
+  /// Longest wait for records, and the pause while the broker cannot be used; also how
+  /// long one drain publishes before the thread looks at its queue's drops again.
+  static constexpr auto IdleWait = std::chrono::milliseconds(500);
 
   StreamPublisher(StreamOptions options, RecordQueue& queue, OperatorLog& log, ServerMetrics* metrics = nullptr);
   /// Stops the thread and closes the connection.
@@ -75,13 +77,13 @@ class StreamPublisher {
  private:
   struct Nats;  ///< the client library's objects
 
-  void Execute();
+  void Execute(std::stop_token stop);
   /// Connects when not yet connected and makes sure the stream exists; false while the
   /// broker cannot be used.
   bool Ready();
-  /// Publishes the queued records, a window at a time, until the queue is empty, the
-  /// broker is away, or `until` has passed.
-  void Drain(std::chrono::steady_clock::time_point until);
+  /// Publishes the queued records, a window at a time, until the queue is empty (true),
+  /// the broker is away, or `until` has passed.
+  bool Drain(std::chrono::steady_clock::time_point until, const std::stop_token& stop);
   /// Publishes one window: the messages to send again first, then new records.
   /// False when the broker is away.
   bool PublishWindow();
@@ -95,8 +97,6 @@ class StreamPublisher {
   ServerMetrics* metrics_;
   std::string idPrefix_;
   std::unique_ptr<Nats> nats_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> draining_{false};
   std::atomic<std::size_t> inFlight_{0};
   std::atomic<std::uint64_t> acknowledged_{0};
@@ -107,6 +107,8 @@ class StreamPublisher {
   std::uint64_t sequence_ = 0;
   bool streamChecked_ = false;
   std::vector<TerminalRecord> batch_;
+
+  Worker worker_;  ///< last: stopped before the members it uses go
 };
 
 }  // namespace telvaro

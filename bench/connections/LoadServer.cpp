@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "queues/NamedEvent.h"
+#include "base/Worker.h"
+#include "queues/RecordQueue.h"
 #include "connections/TerminalServer.h"
 #include "files/DiskFileSink.h"
 
@@ -47,15 +48,14 @@ class NullFrontEnd : public OperatorLog::Observer {
   std::FILE* out_;
 };
 
-/// Drains `queue` completely on every wake-up of its named event.
-void Consume(RecordQueue& queue, const char* eventName, std::atomic<std::uint64_t>& taken) {
-  auto event = CreateNamedEvent(eventName);
+/// Drains `queue` completely on every wake-up, as the server's consumers do.
+void Consume(std::stop_token stop, RecordQueue& queue, std::atomic<std::uint64_t>& taken) {
   std::vector<TerminalRecord> batch;
-  while (!quit) {
-    event->Wait(std::chrono::milliseconds(500));
-    event->Reset();
+  while (!stop.stop_requested()) {
+    if (!queue.WaitForRecords(stop, RecordQueue::Clock::now() + std::chrono::milliseconds(500))) continue;
     queue.TakeAll(batch);
     taken += batch.size();
+    queue.Pace(stop);
   }
 }
 
@@ -94,14 +94,18 @@ int main(int argc, char** argv) {
   NullFrontEnd front;
   log.AddObserver(&front);
   std::atomic<std::uint64_t> dbTaken{0}, sendTaken{0};
-  std::thread db(Consume, std::ref(Mobiles), DBEventName, std::ref(dbTaken));
-  std::thread clients(Consume, std::ref(MobilesToSend), ClientsEventName, std::ref(sendTaken));
+  RecordQueue mobiles, toSend;
+  Worker db, clients;
+  db.Start("dbwriter", [&](std::stop_token stop) { Consume(std::move(stop), mobiles, dbTaken); });
+  clients.Start("datachannel", [&](std::stop_token stop) { Consume(std::move(stop), toSend, sendTaken); });
 
   // The default settings: a database configured (unless --nobase), fuel event 150.
   DiskFileSink files;
   ConnectionEnv env;
   env.log = &log;
   env.files = &files;
+  env.mobiles = &mobiles;
+  env.toSend = &toSend;
   env.toDatabase = !noBase;
   env.parser.dbEvents = {150};
   TerminalServer server(env);
@@ -141,8 +145,9 @@ int main(int argc, char** argv) {
   }
   server.Stop();
   quit = true;
-  db.join();
-  clients.join();
+  db.Stop();
+  clients.Stop();
+
   std::printf("stopped: peak connections %zu, records to the database queue %llu, to the data channel %llu, log lines %llu\n",
               peakConnections, static_cast<unsigned long long>(dbTaken.load()),
               static_cast<unsigned long long>(sendTaken.load()), static_cast<unsigned long long>(front.lines.load()));

@@ -15,7 +15,6 @@
 #include "dbwriter/OdbcCentralDB.h"
 #include "dbwriter/DatabaseWriter.h"
 #include "dbwriter/PgCentralDB.h"
-#include "queues/NamedEvent.h"
 #include "queues/RecordQueue.h"
 
 namespace telvaro {
@@ -184,7 +183,6 @@ void BM_WriterThread(benchmark::State& state, DbClient client) {
   for (auto _ : state) {
     for (int i = 0; i < perIteration; ++i) {
       queue.AddBounded(NextRecord(), static_cast<std::size_t>(settings.QueueLimit));
-      SetNamedEvent(DBEventName);
     }
     expected += perIteration;
     while (queue.Size() > 0 || check.Number(last) < expected) std::this_thread::sleep_for(std::chrono::milliseconds(5));

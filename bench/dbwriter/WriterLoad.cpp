@@ -29,7 +29,6 @@
 
 #include "dbwriter/CentralDatabase.h"
 #include "dbwriter/DatabaseWriter.h"
-#include "queues/NamedEvent.h"
 #include "queues/RecordQueue.h"
 
 namespace {
@@ -182,7 +181,6 @@ int main(int argc, char** argv) {
       for (; n < due; ++n) {
         queued[static_cast<std::size_t>(n)] = Clock::now();
         queue.AddBounded(Record(n), static_cast<std::size_t>(settings.QueueLimit));
-        SetNamedEvent(DBEventName);
       }
       produced = n;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

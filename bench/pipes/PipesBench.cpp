@@ -18,7 +18,6 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include "queues/NamedEvent.h"
 #include "pipes/CommandChannel.h"
 #include "pipes/PipeClient.h"
 #include "pipes/DataChannel.h"
@@ -107,7 +106,7 @@ void BM_RawSendmmsgTwoReceivers(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSendmmsgTwoReceivers)->Arg(RecordCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-/// Records pushed through MobilesToSend, the data-channel thread and the data pipe to two
+/// Records pushed through the data-channel queue, the data-channel thread and the data pipe to two
 /// clients that read as fast as they can; every record is checked to arrive, in order.
 void BM_DataChannelTwoClients(benchmark::State& state) {
   const long count = state.range(0);
@@ -143,7 +142,6 @@ void BM_DataChannelTwoClients(benchmark::State& state) {
     for (long i = 0; i < count; ++i) {
       m.Rec.Event = static_cast<std::int32_t>(i);
       queue.Add(m);
-      SetNamedEvent(ClientsEventName);
     }
     ra.join();
     rb.join();

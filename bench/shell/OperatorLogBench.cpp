@@ -1,5 +1,6 @@
 // Appending to the operator log from four threads at full speed: alone, with the window
-// drawing the log into a pseudo terminal, or with the console writing it to a pipe.
+// drawing the log into a pseudo terminal, or with the console writing it to a pipe; and
+// record lines, rendered only where they are shown.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "records/RecordLine.h"
 #include "shell/ConsoleFrontEnd.h"
 #include "shell/TuiFrontEnd.h"
 
@@ -98,7 +100,7 @@ std::unique_ptr<Console> TheConsole;
 
 void StartWindow(const benchmark::State& state) {
   if (state.range(0) == 1) TheWindow = std::make_unique<Window>();
-  if (state.range(0) == 2) TheConsole = std::make_unique<Console>();
+  if (state.range(0) >= 2) TheConsole = std::make_unique<Console>();
 }
 void StopWindow(const benchmark::State&) {
   TheWindow.reset();
@@ -121,6 +123,32 @@ BENCHMARK(BM_AppendFourThreads)
     ->UseRealTime()
     ->MinTime(2.0)
     ->Setup(StartWindow)
+    ->Teardown(StopWindow);
+
+// A position record's line from four threads. Arg 0: no observer, so the line is kept
+// unrendered; arg 2: the console writes record lines, so each is rendered at once;
+// arg 3: the console leaves record lines out ([Server] LogRecords=0).
+void BM_AppendRecordLineFourThreads(benchmark::State& state) {
+  static const auto options = std::make_shared<const RenderOptions>();
+  if (state.thread_index() == 0) Log.SetRecordLinesObserved(state.range(0) != 3);
+  TerminalRecord m;
+  m.Rec.ID.assign("356307042441013");
+  m.Rec.GNSS.UTC = 42000.5;
+  m.Rec.GNSS.Lat = 55.7558;
+  m.Rec.GNSS.Lon = 37.6173;
+  m.Rec.GNSS.Sat = 12;
+  m.Rec.GNSS.Speed = 60;
+  for (auto _ : state) AppendRecordLine(Log, m, options);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendRecordLineFourThreads)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(3)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Setup([](const benchmark::State& s) { StartWindow(s); })
     ->Teardown(StopWindow);
 
 }  // namespace

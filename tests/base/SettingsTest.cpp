@@ -307,8 +307,10 @@ TEST_F(SettingsFile, LogFileIsRelativeToTheProgramDirectory) {
   ServerSettings s;
   Load("", s);
   EXPECT_EQ(s.LogFile, "");
-  Load("[Server]\nLogFile=log/telvaroserver.log\n", s);
+  EXPECT_TRUE(s.LogRecords) << "record lines are written unless left out";
+  Load("[Server]\nLogFile=log/telvaroserver.log\nLogRecords=0\n", s);
   EXPECT_EQ(s.LogFile, dir_.string() + "/log/telvaroserver.log");
+  EXPECT_FALSE(s.LogRecords);
   Load("[Server]\nLogFile=/var/log/telvaro/telvaroserver.log\n", s);
   EXPECT_EQ(s.LogFile, "/var/log/telvaro/telvaroserver.log");
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <numeric>
 
-#include "queues/NamedEvent.h"
 #include "queues/RecordQueue.h"
 #include "dbwriter/DatabaseWriter.h"
 #include "dbwriter/UnlessStopped.h"
@@ -60,7 +59,6 @@ class WriterTest : public ::testing::TestWithParam<testdb::Client> {
   // As a connection does: bounded by the queue limit, then the writer's event.
   void Queue(const TerminalRecord& r) {
     queue_.AddBounded(r, static_cast<std::size_t>(settings_.QueueLimit));
-    SetNamedEvent(DBEventName);
   }
 
   /// IDs of this test's rows, in the order they were inserted.
@@ -110,7 +108,6 @@ TEST_P(WriterTest, OneSignalWritesTheWholeQueueInOrder) {
   noFix.Rec.GNSS.UTC = 0;  // an answer to a command: not stored
   queue_.Add(noFix);
   StartWriter();
-  SetNamedEvent(DBEventName);
 
   ASSERT_TRUE(WaitUntil([&] { return queue_.Size() == 0 && Stored().size() == 10; }));
   EXPECT_EQ(Stored(), Ids(0, 10));
@@ -126,7 +123,6 @@ TEST_P(WriterTest, RejectedRecordIsLoggedAndOnlyItIsDropped) {
   // Taken on one wake-up: the batch fails as a whole and is written again record by record.
   for (int i = 0; i < 50; ++i) queue_.Add(i == 25 ? Record(i, "REJECT") : Record(i));
   StartWriter();
-  SetNamedEvent(DBEventName);
   ASSERT_TRUE(WaitUntil([&] { return Stored().size() == 49; }));
 
   // The next record after the rejection is written as usual.
@@ -273,7 +269,6 @@ TEST_P(WriterTest, RecordsWaitForStartUpToOpenAndTheQueueIsBounded) {
   // Queued before the writer first looks, so that it reports the drops at once.
   for (int i = 0; i < 8; ++i) Queue(Record(i));
   StartWriter();  // start-up starts the writer before it connects the database
-  SetNamedEvent(DBEventName);
   ASSERT_TRUE(WaitUntil([&] {
     return LinesStartingWith("DB disconnected") == 1 &&
            LinesStartingWith("DB queue limit reached, oldest records dropped: 3") == 1;

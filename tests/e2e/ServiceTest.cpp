@@ -76,6 +76,37 @@ TEST_F(E2ETest, LogFileThatCannotBeOpenedIsReportedAndTheServerRunsOn) {
       << ::testing::PrintToString(out);
 }
 
+// [Server] LogRecords=0 leaves the record lines out of the console and the log file and
+// keeps every other line there; the data pipe carries the records either way.
+TEST_F(E2ETest, RecordLinesCanBeLeftOutOfTheConsoleAndTheLogFile) {
+  struct Case {
+    const char* logRecords;
+    std::size_t recordLines;  ///< the handshake's and three positions'
+  };
+  for (const Case c : {Case{"1", 4}, Case{"0", 0}}) {
+    SCOPED_TRACE(std::string("LogRecords=") + c.logRecords);
+    const std::string file = std::string("records-") + c.logRecords + ".log";
+    WriteIni("DelayBeforeCmd=50\nLogFile=" + file + "\nLogRecords=" + c.logRecords + "\n");
+    auto server = StartServer();
+    auto tail = Tail(*server, false, 1);
+    auto sim = Sim({"-n", "1", "--records", "3", "--frames", "1", "--duration", "0"});
+    ASSERT_EQ(sim->Wait(), 0);
+    ASSERT_TRUE(tail->WaitForOutput([](const std::vector<std::string>& lines) {
+      return CountLines(lines, [](const std::string& l) { return l.starts_with("ID=350000000000000 Cnt="); }) == 3;
+    }));
+    ASSERT_TRUE(server->WaitForPrefix("Thread ended with "));
+    ASSERT_EQ(Stop(*server), 0);
+
+    const auto console = LogLines(server->Output());
+    const auto isRecord = [](const std::string& l) { return l.starts_with("ID="); };
+    EXPECT_EQ(CountLines(console, isRecord), c.recordLines) << ::testing::PrintToString(console);
+    for (const char* kept : {"Command for 350000000000000 sent.", "Thread ended with ", "Client connected"})
+      EXPECT_EQ(CountLines(console, [&](const std::string& l) { return l.starts_with(kept); }), 1u) << kept;
+    // The file holds what the console shows.
+    EXPECT_EQ(FileTexts(Home() + "/" + file), console);
+  }
+}
+
 /// A datagram socket standing for the service manager's, named in NOTIFY_SOCKET for the
 /// programs this test starts.
 class NotifySocket {

@@ -1,7 +1,6 @@
 #include <cstring>
 #include <thread>
 
-#include "queues/NamedEvent.h"
 #include "pipes/PipeClient.h"
 #include "pipes/DataChannel.h"
 #include "tests/pipes/PipeTestUtil.h"
@@ -34,7 +33,6 @@ class DataChannelTest : public test::PipeFixture {
 
   void Produce(const TerminalRecord& m) {
     queue_.Add(m);
-    SetNamedEvent(ClientsEventName);
   }
   bool Logged(const std::string& line) const {
     const auto lines = log_.Lines();

@@ -346,7 +346,8 @@ TEST_F(PipeServerTest, StalledClientIsDroppedAtItsBound) {
   auto reader = Connect();
   const PipeHandle s = ps_.ClientList()[0], r = ps_.ClientList()[1];
 
-  constexpr int Count = 400;  // 1 MB, four times the bound
+  // 5 MB: past the bound and the 2 MB the server's socket buffers on top of it.
+  constexpr int Count = 2000;
   std::atomic<int> received{0};
   std::atomic<bool> inOrder{true};
   std::thread readThread([&] {
@@ -379,6 +380,43 @@ TEST_F(PipeServerTest, StalledClientIsDroppedAtItsBound) {
   int buffered = 0;
   while (stalled.Receive()) ++buffered;
   EXPECT_LT(buffered, Count);
+}
+
+/// Context switches of this process's pipe I/O thread so far, or -1 when it is not found.
+long PipeThreadSwitches() {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (name != "tv-pipeio") continue;
+    std::ifstream status(t.path() / "status");
+    long n = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    return n;
+  }
+  return -1;
+}
+
+// A client whose socket filled up once is then written from the thread that writes,
+// and its reads wake the pipe I/O thread no more: that thread waited for the socket
+// through a registration of its own, which ended with the wait.
+TEST_F(PipeServerTest, ReadsAfterAFullSocketDoNotWakeThePipeThread) {
+  ps_.SetActive(true);
+  auto client = Connect();
+  const PipeHandle c = ps_.ClientList()[0];
+  // More than the socket holds: the pipe I/O thread sends the rest when the client reads.
+  constexpr int Burst = 2000;
+  for (int i = 0; i < Burst; ++i) ASSERT_TRUE(ps_.Write(c, Pattern(2696, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < Burst; ++i) ASSERT_EQ(client.Receive(), Pattern(2696, static_cast<std::uint8_t>(i))) << i;
+
+  const long before = PipeThreadSwitches();
+  ASSERT_GE(before, 0);
+  constexpr int RoundTrips = 500;
+  for (int i = 0; i < RoundTrips; ++i) {
+    ASSERT_TRUE(ps_.Write(c, Pattern(100, static_cast<std::uint8_t>(i))));
+    ASSERT_EQ(client.Receive(), Pattern(100, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_LT(PipeThreadSwitches() - before, 5) << "the pipe I/O thread woke for the client's reads";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "protocol/TerminalParser.h"
-#include "queues/NamedEvent.h"
 #include "pipes/CommandChannel.h"
 #include "pipes/DataChannel.h"
 #include "tasks/SqliteTaskStore.h"
@@ -188,7 +187,6 @@ TEST_F(TelvaroctlTest, TailPrintsRecordsAsJsonLines) {
     m.Rec.ParamString.assign("a\"b\xC0");
     queue_.Add(m);
   }
-  SetNamedEvent(ClientsEventName);
   const auto r = Wait(std::move(tail));
   EXPECT_EQ(r.status, 0);
   std::istringstream lines(r.out);
@@ -213,7 +211,6 @@ TEST_F(TelvaroctlTest, TailPrintsRecordLines) {
   m.Rec.ID.assign("356307042441013");
   m.Rec.Event = evPing;
   queue_.Add(m);
-  SetNamedEvent(ClientsEventName);
   const auto r = Wait(std::move(tail));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, m.Print(RenderOptions{}) + "\n");

@@ -320,7 +320,7 @@ TEST_F(FileTransfer, FileTheSinkRefusesIsReportedAsNotReceived) {
   DiskFileSink bounded(dir.withSlash(), {.maxFileBytes = 1000, .maxTotalBytes = 1 << 20}, nullptr);
   TerminalParser refusing{context, &store, bounded};
   std::vector<TerminalRecord> out;
-  ASSERT_EQ(refusing.ParseMessage(Frame(Payload(Imei, 6, 1, FileBlock(1, 0x7FFFFFFF, 0, ByteVec(100, 'x')))), out),
+  ASSERT_EQ(refusing.ParseMessage(Framed(Frame(Payload(Imei, 6, 1, FileBlock(1, 0x7FFFFFFF, 0, ByteVec(100, 'x'))))), out),
             PACKET_D);
   ASSERT_EQ(out.size(), 1u);
   const std::string path = dir.withSlash() + Id + "_conf.cfg";

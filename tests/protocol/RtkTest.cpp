@@ -133,9 +133,9 @@ TEST_F(RtkFrames, FullFileTakesNoMoreLines) {
                        nullptr);
   TerminalParser parser(context, nullptr, bounded);
   std::vector<TerminalRecord> out;
-  ASSERT_EQ(parser.ParseMessage(Frame(Payload(Imei, 9, 3, Concat({ByteVec{0x77}, Known.Encode(), Known.Encode(),
-                                                                   Known.Encode()}))),
-                                out),
+  ASSERT_EQ(parser.ParseMessage(
+                Framed(Frame(Payload(Imei, 9, 3, Concat({ByteVec{0x77}, Known.Encode(), Known.Encode(), Known.Encode()})))),
+                out),
             PACKET_D);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Rec.Event, evRTK);

@@ -28,7 +28,8 @@ TEST(Configuration, EverySettingReachesItsValue) {
   s.MaxConnectionsPerAddress = 9;
   s.WriteTimeoutSec = 4;
 
-  const ConnectionEnv env = ConnectionEnvOf(s);
+  RecordQueues queues;
+  const ConnectionEnv env = ConnectionEnvOf(s, queues);
   EXPECT_EQ(env.cmdDelay, 50ms);
   EXPECT_EQ(env.frameTimeout, 12s);
   EXPECT_FALSE(env.toDatabase);
@@ -38,10 +39,10 @@ TEST(Configuration, EverySettingReachesItsValue) {
   EXPECT_EQ(env.parser.decimalSeparator, ',');
   EXPECT_TRUE(env.parser.blackList.empty());
   EXPECT_FALSE(env.parser.keys) << "identification stays off until a key table is loaded";
-  EXPECT_EQ(env.render.decimalSeparator, ',');
-  EXPECT_EQ(env.render.entitiesToPrint, (std::vector<int>{1, 106}));
-  EXPECT_EQ(env.render.counterNum, 3);
-  EXPECT_EQ(env.render.timeLastPos, 4);
+  EXPECT_EQ(env.render->decimalSeparator, ',');
+  EXPECT_EQ(env.render->entitiesToPrint, (std::vector<int>{1, 106}));
+  EXPECT_EQ(env.render->counterNum, 3);
+  EXPECT_EQ(env.render->timeLastPos, 4);
   EXPECT_EQ(env.proxyFrom, std::vector<std::string>{"10.0.0.5"});
   EXPECT_EQ(env.maxConnectionsPerAddress, 9u);
   EXPECT_EQ(env.writeTimeout, 4s);
@@ -52,13 +53,43 @@ TEST(Configuration, EverySettingReachesItsValue) {
   EXPECT_EQ(f.decimalSeparator, ',');
 
   // The defaults: a database configured, fuel event 150.
-  const ConnectionEnv defaults = ConnectionEnvOf(ServerSettings{});
+  const ConnectionEnv defaults = ConnectionEnvOf(ServerSettings{}, queues);
   EXPECT_TRUE(defaults.toDatabase);
   EXPECT_EQ(defaults.frameTimeout, 300s);
   EXPECT_EQ(defaults.writeTimeout, 30s);
   EXPECT_EQ(defaults.maxConnectionsPerAddress, 0u);
   EXPECT_EQ(defaults.proxyFrom, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(defaults.parser.dbEvents, std::vector<std::uint8_t>{150});
+}
+
+// Which of start-up's queues the connections fill, as the database and the stream are set.
+TEST(Configuration, RecordsGoToTheQueuesTheSettingsChoose) {
+  struct Case {
+    const char* name;
+    bool noBase;
+    const char* streamUrl;
+    bool pipeFromStream;
+    bool toDatabase, toSend, toStream;
+  };
+  const Case cases[] = {
+      {"database and data pipe", false, "", false, true, true, false},
+      {"no database", true, "", false, false, true, false},
+      {"stream: the writer reads the stream", false, "nats://x", false, false, true, true},
+      {"pipe from the stream: only the stream", false, "nats://x", true, false, false, true},
+      {"pipe from the stream needs a stream", false, "", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    ServerSettings s;
+    s.NoBase = c.noBase;
+    s.StreamUrl = c.streamUrl;
+    s.StreamPipeFromStream = c.pipeFromStream;
+    RecordQueues queues;
+    const ConnectionEnv env = ConnectionEnvOf(s, queues);
+    EXPECT_EQ(env.toDatabase, c.toDatabase) << c.name;
+    EXPECT_EQ(env.mobiles, &queues.mobiles) << c.name;
+    EXPECT_EQ(env.toSend, c.toSend ? &queues.toSend : nullptr) << c.name;
+    EXPECT_EQ(env.toStream, c.toStream ? &queues.toStream : nullptr) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "dbwriter/DatabaseWriter.h"
-#include "queues/NamedEvent.h"
 #include "stream/StreamPublisher.h"
 #include "tests/dbwriter/TestDB.h"
 #include "tests/stream/StreamReader.h"
@@ -74,7 +73,6 @@ class StreamDbFeederTest : public ::testing::Test {
   }
   void Publish(const TerminalRecord& r) {
     published_.AddBounded(r, options_.queueLimit);
-    SetNamedEvent(StreamEventName);
   }
 
   /// This test's rows, by ID, counted.

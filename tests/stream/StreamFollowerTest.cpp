@@ -11,7 +11,6 @@
 #include <future>
 #include <thread>
 
-#include "queues/NamedEvent.h"
 #include "tests/support/NatsBroker.h"
 #include "tests/support/TempDir.h"
 
@@ -53,7 +52,6 @@ class StreamFollowerTest : public ::testing::Test {
   }
   void Publish(const TerminalRecord& r) {
     published_.AddBounded(r, options_.queueLimit);
-    SetNamedEvent(StreamEventName);
   }
 
   std::optional<test::NatsBroker> broker_;

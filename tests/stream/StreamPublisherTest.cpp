@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "queues/NamedEvent.h"
 #include "tests/stream/StreamReader.h"
 #include "tests/support/NatsBroker.h"
 
@@ -74,7 +73,6 @@ class StreamPublisherTest : public ::testing::Test {
   /// Queues `m` as a connection does, and wakes the publisher.
   void Add(const TerminalRecord& m) {
     queue_.AddBounded(m, options_.queueLimit);
-    SetNamedEvent(StreamEventName);
   }
 
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
