@@ -194,6 +194,21 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
   s.StreamDbConsumer = ini.ReadString("Stream", "DbConsumer", "dbwriter");
   s.StreamPipeFromStream = ini.ReadBool("Stream", "PipeFromStream", false);
 
+  s.RecordsKeep = ini.ReadBool("Records", "Keep", true);
+  if (std::string f = ini.ReadString("Records", "File", "records.db"); !f.empty())
+    s.RecordsFile = f.front() == '/' ? std::move(f) : s.ProgramDir + f;
+  else
+    s.RecordsFile = s.ProgramDir + "records.db";
+  s.RecordsKeepDays = static_cast<std::int32_t>(ini.ReadInt64("Records", "KeepDays", 30, 1, 36500));
+  s.RecordsMaxSizeMB = ini.ReadInt64("Records", "MaxSizeMB", 0, 0, std::int64_t{1} << 30);
+  s.RecordsCommitMs = static_cast<std::int32_t>(ini.ReadInt64("Records", "CommitMs", 20, 0, 10000));
+  s.RecordsHistory = IniFile::Lower(IniFile::Trim(ini.ReadString("Records", "History", "local")));
+  if (s.RecordsHistory != "local" && s.RecordsHistory != "central") {
+    // Answering from the wrong place would look like a fleet without history: refuse.
+    s.Errors.push_back(fmt::format("Settings: [Records] History={} is neither local nor central",
+                                   ini.Find("Records", "History").value_or("")));
+  }
+
   s.DownloadDir = ResolveDir(ini.ReadString("FILES", "Dir", "\\"), s.ProgramDir);
   // A file's size and offsets are 32-bit on the wire: 4 GB is the most one can be.
   s.MaxFileMB = static_cast<std::int32_t>(ini.ReadInt64("FILES", "MaxFileMB", 64, 1, 4096));

@@ -68,6 +68,14 @@ struct ServerSettings {
   std::string StreamDbConsumer = "dbwriter";  ///< durable consumer the database writers share
   bool StreamPipeFromStream = false;          ///< the data pipe shows every instance's records from the stream
 
+  // [Records]
+  bool RecordsKeep = true;                    ///< every record kept in the record log; false: in memory only
+  std::string RecordsFile = "records.db";     ///< the log's file; LoadSettings makes it absolute
+  std::int32_t RecordsKeepDays = 30;          ///< records that arrived longer ago are pruned
+  std::int64_t RecordsMaxSizeMB = 0;          ///< size the log is pruned down to; 0: no cap
+  std::int32_t RecordsCommitMs = 20;          ///< longest a record waits for its group's commit
+  std::string RecordsHistory = "local";       ///< history answered from the "local" log or the "central" database
+
   // [FILES]
   /// [FILES] Dir resolved against the program directory ("\\" is the program
   /// directory itself); file names are appended to it without a separator.
@@ -94,6 +102,9 @@ struct ServerSettings {
   /// Lines for the operator log: the file missing, values that were replaced while
   /// reading, and sections and keys that nothing reads.
   std::vector<std::string> Notes;
+  /// Values the server must not start with, one line each for the operator log; the
+  /// other values are read as far as they can be.
+  std::vector<std::string> Errors;
 };
 
 /// The client library a `[DB] Provider` string is written for.

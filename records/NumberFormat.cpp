@@ -62,4 +62,13 @@ std::string FormatGeneral(double v, int precision, char sep) {
   return s;
 }
 
+std::string DecimalDegrees(double degrees) {
+  // Nine decimals are below a millimetre; terminals send 1e-7 degree.
+  std::string s = fmt::format("{:.9f}", degrees);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
 }  // namespace telvaro

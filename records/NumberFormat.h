@@ -1,5 +1,6 @@
 #pragma once
-// Number texts shared by the log line, the RTK files and the fuel report.
+// Number texts shared by the log line, the RTK files, the fuel report and the history
+// answers.
 
 #include <string>
 
@@ -15,5 +16,8 @@ void AppendFixed(std::string& out, double v, int precision, int decimals, char s
 /// The shortest general form of `v` with at most `precision` significant digits:
 /// no trailing zeros, exponent form only for very large or very small values.
 std::string FormatGeneral(double v, int precision, char sep = '.');
+
+/// Degrees as a decimal number without an exponent (xsd:decimal), trailing zeros cut.
+std::string DecimalDegrees(double degrees);
 
 }  // namespace telvaro

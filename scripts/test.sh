@@ -53,12 +53,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTELVARO_SANITIZE=ON -DTELVARO_BENCH=OFF || status=1
 
 # ThreadSanitizer cannot share a build with AddressSanitizer; only the programs of the
-# tests labelled "threads" (connections, pipes, the database writer, end to end) are
-# built, and only those tests run.
+# tests labelled "threads" (connections, pipes, the database writer, the record log, end
+# to end) are built, and only those tests run.
 echo "== thread sanitizer build (tests that start threads)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVARO_SANITIZE=thread \
   -DTELVARO_BENCH=OFF >/dev/null &&
-  cmake --build build-tsan -j "$jobs" --target connections_tests pipes_tests dbwriter_tests e2e_tests &&
+  cmake --build build-tsan -j "$jobs" --target connections_tests pipes_tests dbwriter_tests recordlog_tests e2e_tests &&
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest -L threads --output-on-failure -j "$jobs" --timeout 600) || status=1
 

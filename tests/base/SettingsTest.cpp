@@ -315,6 +315,44 @@ TEST_F(SettingsFile, LogFileIsRelativeToTheProgramDirectory) {
   EXPECT_EQ(s.LogFile, "/var/log/telvaro/telvaroserver.log");
 }
 
+TEST_F(SettingsFile, RecordLogSettingsAndAnUnknownHistorySourceAsAnError) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool keep;
+    std::string file;  ///< relative to the program directory unless absolute
+    std::int32_t keepDays, commitMs;
+    std::int64_t maxSizeMB;
+    const char* history;
+    std::size_t notes, errors;
+  };
+  const Case cases[] = {
+      {"defaults", "", true, "records.db", 30, 20, 0, "local", 0, 0},
+      {"all set", "[Records]\nKeep=0\nFile=log/r.db\nKeepDays=7\nMaxSizeMB=512\nCommitMs=0\nHistory= Central \n",
+       false, "log/r.db", 7, 0, 512, "central", 0, 0},
+      {"absolute file", "[Records]\nFile=/var/lib/r.db\n", true, "/var/lib/r.db", 30, 20, 0, "local", 0, 0},
+      {"out of range", "[Records]\nKeepDays=0\nCommitMs=-1\nMaxSizeMB=-5\n", true, "records.db", 30, 20, 0,
+       "local", 3, 0},
+      {"unknown history", "[Records]\nHistory=remote\n", true, "records.db", 30, 20, 0, "remote", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings s;
+    Load(c.text, s);
+    EXPECT_EQ(s.RecordsKeep, c.keep);
+    EXPECT_EQ(s.RecordsFile, c.file.front() == '/' ? c.file : dir_.string() + "/" + c.file);
+    EXPECT_EQ(s.RecordsKeepDays, c.keepDays);
+    EXPECT_EQ(s.RecordsCommitMs, c.commitMs);
+    EXPECT_EQ(s.RecordsMaxSizeMB, c.maxSizeMB);
+    EXPECT_EQ(s.RecordsHistory, c.history);
+    EXPECT_EQ(s.Notes.size(), c.notes);
+    ASSERT_EQ(s.Errors.size(), c.errors);
+    if (c.errors) {
+      EXPECT_EQ(s.Errors[0], "Settings: [Records] History=remote is neither local nor central");
+    }
+  }
+}
+
 TEST_F(SettingsFile, BlackListKeepsLinesWhole) {
   std::vector<std::string> list{"stale"};
   LoadBlackList(dir_.string(), list);
