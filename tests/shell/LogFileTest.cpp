@@ -91,9 +91,21 @@ TEST(LogFile, DropsAndCountsLinesWhileTheFileCannotTakeThemWithoutStoppingTheLog
   constexpr int Lines = 5000;
   std::mutex textLock;
   std::string text;
-  const auto received = [&](std::string_view part) {
+  // The lines received so far, without their time stamps.
+  const auto receivedLines = [&] {
     std::lock_guard lock(textLock);
-    return text.find(part) != std::string::npos;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(Text(l));
+    return lines;
+  };
+  // Each flood line is either written or counted in a drop line that follows it.
+  const std::regex countPattern(R"(Log file: (\d+) lines were dropped)");
+  const auto accounted = [&](const std::vector<std::string>& lines) {
+    long long n = 0;
+    std::smatch m;
+    for (const std::string& l : lines) n += std::regex_match(l, m, countPattern) ? std::stoll(m[1]) : 1;
+    return n;
   };
   std::thread drain;
   {
@@ -112,32 +124,34 @@ TEST(LogFile, DropsAndCountsLinesWhileTheFileCannotTakeThemWithoutStoppingTheLog
         text.append(buf, static_cast<std::size_t>(n));
       }
     });
-    // Once the count is written, the queue it followed is empty.
-    for (int i = 0; i < 2000 && !received(" lines were dropped\n"); ++i)
+    // Once every flood line is accounted for, the queue is empty and takes the next line.
+    for (int i = 0; i < 2000 && accounted(receivedLines()) < Lines; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log.Append("end");
   }
   drain.join();
   ::close(reader);
 
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(Text(l));
+  const std::vector<std::string> lines = receivedLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.back(), "end");
   // The count follows the lines queued before the drop and precedes the line after it.
   std::smatch m;
   const std::string countLine = lines[lines.size() - 2];
-  ASSERT_TRUE(std::regex_match(countLine, m, std::regex(R"(Log file: (\d+) lines were dropped)"))) << countLine;
-  const long long dropped = std::stoll(m[1]);
+  EXPECT_TRUE(std::regex_match(countLine, m, countPattern)) << countLine;
   int last = -1;
-  for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+  long long dropped = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (std::regex_match(lines[i], m, countPattern)) {
+      dropped += std::stoll(m[1]);
+      continue;
+    }
     const int n = std::stoi(lines[i]);
     EXPECT_GT(n, last) << "lines keep their order";
     last = n;
   }
   EXPECT_GT(dropped, 0);
-  EXPECT_EQ(static_cast<long long>(lines.size()) - 2 + dropped, Lines);
+  EXPECT_EQ(accounted({lines.begin(), lines.end() - 1}), Lines);
 }
 
 TEST(LogFile, PathThatCannotBeOpenedThrows) {
