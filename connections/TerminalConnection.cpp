@@ -41,6 +41,9 @@ bool TerminalConnection::Parse(FramedMessage message) {
     DropNewest();
     return false;
   }
+  // Marked here, so that the log and the stream take the records as they are.
+  if (batch.code == PACKET_D)
+    for (TerminalRecord& m : batch.records) m.dataFrame = true;
 
   const std::string_view id = batch.records.front().Rec.ID.view();
   if (Identifying() && !first && id != identity_) {
@@ -217,13 +220,10 @@ bool TerminalConnection::RouteBatch(const Batch& batch, Wakes& wakes) {
     }
     AppendRecordLine(*env_.log, m, env_.render);
     try {
+      if (env_.recordLog) env_.recordLog->Append(m);
       if (env_.toSend && env_.toSend->Add(m, Later)) wakes.toSend = true;
-      if (env_.toStream) {
-        // Past its limit the stream queue drops its oldest; the publisher reports how many.
-        TerminalRecord marked = m;
-        marked.dataFrame = batch.code == PACKET_D;
-        if (env_.toStream->AddBounded(std::move(marked), env_.streamQueueLimit, Later)) wakes.toStream = true;
-      }
+      // Past its limit the stream queue drops its oldest; the publisher reports how many.
+      if (env_.toStream && env_.toStream->AddBounded(m, env_.streamQueueLimit, Later)) wakes.toStream = true;
     } catch (const std::exception&) {
       // A record the data channel cannot take is skipped; the others still go.
     }
@@ -309,6 +309,7 @@ void TerminalConnection::SendToUserMessage(std::int32_t code, std::int32_t value
 }
 
 void TerminalConnection::Announce(const TerminalRecord& m) {
+  if (env_.recordLog) env_.recordLog->Append(m);
   if (env_.toSend) env_.toSend->Add(m);
   if (env_.toStream) env_.toStream->AddBounded(m, env_.streamQueueLimit);
 }

@@ -25,6 +25,7 @@
 
 #include "connections/CommandClaims.h"
 #include "queues/RecordQueue.h"
+#include "queues/RecordSink.h"
 #include "protocol/DownloadFiles.h"
 #include "protocol/ParserContext.h"
 #include "protocol/TerminalParser.h"
@@ -50,6 +51,9 @@ struct ConnectionEnv {
   RecordQueue* toSend = nullptr;       ///< data-channel queue; null: records go to the stream only
   /// Record-stream queue: every record for the data channel also goes here; null: no stream.
   RecordQueue* toStream = nullptr;
+  /// Takes every record for the data channel first, in arrival order (the record log);
+  /// null: records live only in the queues.
+  RecordSink* recordLog = nullptr;
   std::size_t streamQueueLimit = 1000000;  ///< records the stream queue holds at most
   std::chrono::milliseconds cmdDelay{2000};  ///< pause before every command write
   /// Longest hold of an incomplete message before the connection is closed; 0: never.

@@ -34,6 +34,7 @@
 #include "recordlog/LogWriter.h"
 #include "recordlog/RecordLogMetrics.h"
 #include "recordlog/RecordLogOptions.h"
+#include "queues/RecordSink.h"
 #include "records/TerminalRecord.h"
 
 namespace telvaro {
@@ -44,7 +45,7 @@ enum class CursorStart {
   End,     ///< after the last committed record: only new records
 };
 
-class RecordLog {
+class RecordLog : public RecordSink {
  public:
   using Clock = std::chrono::steady_clock;
   /// Takes one line for the operator log; called on the writer thread and on the
@@ -64,7 +65,7 @@ class RecordLog {
   /// Throws std::runtime_error. Nothing is written before Start.
   RecordLog(RecordLogOptions options, LogLine log);
   /// Stop.
-  ~RecordLog();
+  ~RecordLog() override;
   RecordLog(const RecordLog&) = delete;
   RecordLog& operator=(const RecordLog&) = delete;
 
@@ -83,7 +84,7 @@ class RecordLog {
   void Stop();
 
   /// Appends a copy of `m` (any thread). Never waits for the disk and never drops.
-  void Append(const TerminalRecord& m);
+  void Append(const TerminalRecord& m) override;
   /// Waits until everything appended and every cursor move made before the call is
   /// committed; false when `deadline` passes first.
   bool Flush(Clock::time_point deadline);

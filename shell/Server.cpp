@@ -96,6 +96,7 @@ bool Server::Start() {
     closed_ = false;
     tasks_ = Settings.Store == "postgresql" ? static_cast<TaskDatabase*>(&sharedTasks_) : &dm_;
     CreateMetrics();
+    OpenRecordLog(env);
     if (!Settings.NoBase) {
       centralDb_ = MakeCentralDatabase(dbLogin_->client, std::chrono::seconds(Settings.TimeoutSec));
       if (!Settings.StreamUrl.empty())
@@ -244,6 +245,58 @@ void Server::StartExpiryTimer() {
   });
 }
 
+void Server::OpenRecordLog(ConnectionEnv& env) {
+  if (!Settings.RecordsKeep) return;
+  if (!recordLog_) {
+    try {
+      recordLog_ = std::make_unique<RecordLog>(RecordLogOptionsFrom(Settings),
+                                               [this](std::string line) { log_.Append(std::move(line)); });
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Could not open the record log " + Settings.RecordsFile + ": " + e.what());
+    }
+    // TCP then holds the terminals' records back until the log has written what waits.
+    recordLog_->SetStallHook([this](bool stalled) {
+      if (stalled) readGate_.Close();
+      else readGate_.Open();
+    });
+    AddRecordLogMetrics();
+    // No line when it opens: the start-up's lines stay those operators know.
+    recordLog_->Start();
+  }
+  env.recordLog = recordLog_.get();
+  env.gate = &readGate_;
+}
+
+void Server::AddRecordLogMetrics() {
+  if (!metrics_) return;
+  MetricsRegistry& r = metrics_->registry;
+  const RecordLog& log = *recordLog_;
+  const RecordLogMetrics& m = log.Metrics();
+  r.AddCounterFunction("telvaro_record_log_appended_total", "Records appended to the record log.",
+                       [&m] { return static_cast<double>(m.appended.Value()); });
+  r.AddCounterFunction("telvaro_record_log_committed_total", "Records the record log has stored on disk.",
+                       [&m] { return static_cast<double>(m.committed.Value()); });
+  r.AddCounterFunction("telvaro_record_log_write_failures_total", "Group commits of the record log that failed.",
+                       [&m] { return static_cast<double>(m.writeFailures.Value()); });
+  recordLog_->SetCommitHistogram(&r.AddHistogram("telvaro_record_log_commit_seconds",
+                                                 "Time of one group commit of the record log.",
+                                                 RecordLogMetrics::CommitBounds));
+  r.AddGaugeFunction("telvaro_record_log_size_bytes", "The record log's file and its WAL on disk.",
+                     [&m] { return static_cast<double>(m.sizeBytes.Value()); });
+  r.AddGaugeFunction("telvaro_record_log_held_bytes", "Bytes of records in memory waiting for their commit.",
+                     [&log] { return static_cast<double>(log.HeldBytes()); });
+  r.AddGaugeFunction("telvaro_record_log_stalled", "1 while the connections read nothing until the log catches up.",
+                     [&log] { return log.Stalled() ? 1.0 : 0.0; });
+  r.AddCounterFunction("telvaro_record_log_stalled_seconds_total",
+                       "Seconds the connections spent not reading while the log caught up.",
+                       [&log] { return log.StalledSeconds(); });
+  r.AddCounterFunction("telvaro_record_log_pruned_total", "Records pruned from the record log.",
+                       [&m] { return static_cast<double>(m.pruned.Value()); });
+  r.AddCounterFunction("telvaro_record_log_pruned_undelivered_total",
+                       "Records the size cap forced out of the record log before a forwarder had them.",
+                       [&m] { return static_cast<double>(m.prunedUndelivered.Value()); });
+}
+
 void Server::CreateDatabaseWriter() {
   dbWriter_ = std::make_unique<DatabaseWriter>(*centralDb_, queues_.mobiles, Settings);
   if (dbFeeder_) dbWriter_->SetOnStored([feeder = dbFeeder_.get()](std::size_t n) { feeder->Stored(n); });
@@ -307,7 +360,13 @@ std::vector<HealthCheck> Server::HealthChecks() {
            }},
           // The central database being down loses nothing (records wait in the queue),
           // so it is reported but does not fail the check.
-          {"central_database", [this] { return HealthReading{CentralState()}; }}};
+          {"central_database", [this] { return HealthReading{CentralState()}; }},
+          // A stalled log holds the terminals back and loses nothing: reported only.
+          {"record_log",
+           [this] {
+             if (!recordLog_) return HealthReading{std::string("off")};
+             return HealthReading{std::string(recordLog_->Stalled() ? "stalled" : "writing")};
+           }}};
 }
 
 void Server::StartAdmin() {
@@ -460,6 +519,9 @@ void Server::Stop() {
   // Closing the listener ends every terminal connection with its own end lines.
   if (terminalServer_) terminalServer_->Stop();
   terminalServer_.reset();
+  // After the connections: their last records are written too.
+  if (recordLog_) recordLog_->Stop();
+  recordLog_.reset();
   // After the connections, so that their last records are published too.
   if (stream_) stream_->Stop();
   stream_.reset();

@@ -21,6 +21,8 @@
 #include "pipes/CommandChannel.h"
 #include "pipes/PipeServer.h"
 #include "pipes/DataChannel.h"
+#include "queues/ReadGate.h"
+#include "recordlog/RecordLog.h"
 #include "base/OperatorLog.h"
 #include "tasks/PgTaskStore.h"
 #include "shell/Configuration.h"
@@ -73,6 +75,12 @@ class Server {
   void OpenTaskDatabase();
   /// The metrics, read by the admin endpoint; made only when it is configured.
   void CreateMetrics();
+  /// Opens the record log with [Records] Keep=1 and hands it, with the gate it closes
+  /// while it falls behind, to the connections; throws std::runtime_error naming the
+  /// file and the reason when it cannot.
+  void OpenRecordLog(ConnectionEnv& env);
+  /// The record log's families in the metrics.
+  void AddRecordLogMetrics();
   /// The admin endpoint; throws std::runtime_error, naming the address, port and
   /// reason, when it cannot start as configured.
   void StartAdmin();
@@ -106,6 +114,11 @@ class Server {
   /// Between the connections and the consumers; before both, so that it outlives them.
   RecordQueues queues_;
   std::unique_ptr<ServerMetrics> metrics_;  ///< before everything that counts in it
+  /// Closed while the record log cannot keep up: the connections stop reading.
+  ReadGate readGate_;
+  /// Every routed record on disk; null with [Records] Keep=0. Before the connections,
+  /// which append to it.
+  std::unique_ptr<RecordLog> recordLog_;
   std::unique_ptr<CentralDatabase> centralDb_;  ///< ODBC or libpq, as the Provider is written
   std::unique_ptr<DatabaseWriter> dbWriter_;
   std::unique_ptr<DataChannel> dataChannel_;

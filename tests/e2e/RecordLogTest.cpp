@@ -1,0 +1,86 @@
+// The record log in the real server: every routed record on disk in arrival order,
+// kept through a SIGKILL, and the settings that turn it off or name a file it cannot
+// open.
+
+#include <csignal>
+
+#include "records/TerminalRecord.h"
+#include "sql/Sqlite.h"
+#include "tests/dbwriter/TestDB.h"
+#include "tests/e2e/Harness.h"
+
+namespace telvaro::test {
+namespace {
+
+/// One number from the log at `path`, read as another process would while the server
+/// writes (WAL lets a reader in beside the writer).
+std::int64_t Number(const std::string& path, const std::string& sql) {
+  sqlite::Database db(path);
+  sqlite::Statement st(db, sql);
+  auto use = st.Bind();
+  return use.Step() ? use.ColumnInt(0) : -1;
+}
+
+struct RecordLogTest : E2ETest {
+  std::string LogPath() const { return Home() + "/records.db"; }
+  std::int64_t DataRecords() const {
+    return Number(LogPath(), "SELECT count(*) FROM records WHERE data_frame = 1");
+  }
+};
+
+TEST_F(RecordLogTest, RecordsOnDiskOutliveAKillAndTheSequenceGoesOn) {
+  WriteIni();
+  auto server = StartServer();
+  auto sim = Sim({"-n", "2", "--records", "3", "--frames", "2", "--duration", "0"});
+  ASSERT_EQ(sim->Wait(), 0);
+  // Two terminals, two frames of three records each, and each connection's end.
+  ASSERT_TRUE(testdb::WaitUntil([&] {
+    return DataRecords() == 12 &&
+           Number(LogPath(), "SELECT count(*) FROM records WHERE event = " + std::to_string(evDisconnect)) == 2;
+  }));
+  const std::int64_t lastBefore = Number(LogPath(), "SELECT max(seq) FROM records");
+  const std::int64_t rowsBefore = Number(LogPath(), "SELECT count(*) FROM records");
+  EXPECT_EQ(Number(LogPath(), "SELECT count(DISTINCT terminal) FROM record_rows WHERE terminal <> ''"), 2);
+
+  server->Signal(SIGKILL);
+  ASSERT_EQ(server->Wait(), 128 + SIGKILL);
+
+  server = StartServer();
+  auto again = Sim({"-n", "1", "--records", "1", "--frames", "1", "--duration", "0"});
+  ASSERT_EQ(again->Wait(), 0);
+  ASSERT_EQ(Stop(*server), 0);
+  // The clean stop wrote what waited; what was committed before the kill is all there,
+  // once, and the new records come after it.
+  EXPECT_EQ(Number(LogPath(), "SELECT count(*) FROM records WHERE seq <= " + std::to_string(lastBefore)), rowsBefore);
+  EXPECT_EQ(DataRecords(), 13);
+  EXPECT_EQ(Number(LogPath(), "SELECT count(*) FROM records WHERE data_frame = 1 AND seq > " +
+                                  std::to_string(lastBefore)),
+            1);
+}
+
+TEST_F(RecordLogTest, OffLeavesNoFileAndAnUnopenableFileStopsTheStart) {
+  {
+    SCOPED_TRACE("Keep=0");
+    WriteIni("DelayBeforeCmd=50\n", "[DB]\nNoBase=1\n[Records]\nKeep=0\n");
+    auto server = StartServer();
+    auto sim = Sim({"-n", "1", "--records", "1", "--frames", "1", "--duration", "0"});
+    ASSERT_EQ(sim->Wait(), 0);
+    ASSERT_EQ(Stop(*server), 0);
+    EXPECT_FALSE(fs::exists(LogPath()));
+  }
+  {
+    SCOPED_TRACE("a file in a folder that is not there");
+    const std::string file = Home() + "/missing/records.db";
+    WriteIni("DelayBeforeCmd=50\n", "[DB]\nNoBase=1\n[Records]\nFile=" + file + "\n");
+    Process server(TELVARO_SERVER, {"--console", "--home", Home()});
+    ASSERT_EQ(server.Wait(), 1);
+    const auto errors = server.Errors();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].starts_with("Error: Could not open the record log " + file + ": ")) << errors[0];
+    // Stopped before the listener: nothing after the settings.
+    EXPECT_EQ(server.Output().back(), "Settings loaded") << ::testing::PrintToString(server.Output());
+  }
+}
+
+}  // namespace
+}  // namespace telvaro::test
