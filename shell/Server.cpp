@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto RestartDBDelay = 100ms;
+/// The record log cursor of the central database writer.
+const std::string DatabaseCursor = "database";
 constexpr auto FreeInterval = 20s;
 /// How often tasks past their lifetime are looked for among all terminals.
 constexpr auto ExpiryInterval = 60s;
@@ -97,14 +99,24 @@ bool Server::Start() {
     tasks_ = Settings.Store == "postgresql" ? static_cast<TaskDatabase*>(&sharedTasks_) : &dm_;
     CreateMetrics();
     OpenRecordLog(env);
+    const bool dbFromLog = recordLog_ && !Settings.NoBase && Settings.StreamUrl.empty();
+    // A cursor nobody reads would hold back pruning for good.
+    if (recordLog_ && !dbFromLog) recordLog_->RemoveCursor(DatabaseCursor);
     if (!Settings.NoBase) {
       centralDb_ = MakeCentralDatabase(dbLogin_->client, std::chrono::seconds(Settings.TimeoutSec));
       if (!Settings.StreamUrl.empty())
         dbFeeder_ =
             std::make_unique<StreamDbFeeder>(StreamOptionsOf(), Settings.StreamDbConsumer, queues_.mobiles, log_,
                                                          metrics_.get());
+      if (dbFromLog) {
+        // The writer reads the log, not the connections: an outage loses nothing.
+        env.toDatabase = false;
+        logDbFeeder_ = std::make_unique<LogDbFeeder>(recordLog_->OpenCursor(DatabaseCursor, CursorStart::End),
+                                                     queues_.mobiles, log_);
+      }
       CreateDatabaseWriter();
       if (dbFeeder_) dbFeeder_->Start();
+      if (logDbFeeder_) logDbFeeder_->Start();
     }
     CreateDataChannel();
     CreateStream();
@@ -290,6 +302,9 @@ void Server::AddRecordLogMetrics() {
   r.AddCounterFunction("telvaro_record_log_stalled_seconds_total",
                        "Seconds the connections spent not reading while the log caught up.",
                        [&log] { return log.StalledSeconds(); });
+  r.AddGaugeFunction("telvaro_record_log_database_lag",
+                     "Records in the record log the central database writer has yet to store.",
+                     [this] { return logDbFeeder_ ? static_cast<double>(logDbFeeder_->Lag()) : 0.0; });
   r.AddCounterFunction("telvaro_record_log_pruned_total", "Records pruned from the record log.",
                        [&m] { return static_cast<double>(m.pruned.Value()); });
   r.AddCounterFunction("telvaro_record_log_pruned_undelivered_total",
@@ -300,6 +315,7 @@ void Server::AddRecordLogMetrics() {
 void Server::CreateDatabaseWriter() {
   dbWriter_ = std::make_unique<DatabaseWriter>(*centralDb_, queues_.mobiles, Settings);
   if (dbFeeder_) dbWriter_->SetOnStored([feeder = dbFeeder_.get()](std::size_t n) { feeder->Stored(n); });
+  if (logDbFeeder_) dbWriter_->SetOnStored([feeder = logDbFeeder_.get()](std::size_t n) { feeder->Stored(n); });
   dbWriter_->SetReport(&log_);
   dbWriter_->SetMetrics(metrics_.get());
   // The end handler runs on the writer's own thread: it only hands over to the loop.
@@ -514,6 +530,8 @@ void Server::Stop() {
   // What it handed the writer and was not stored comes again from the stream.
   if (dbFeeder_) dbFeeder_->Stop();
   dbFeeder_.reset();
+  // What it handed the writer and was not stored is read again from its cursor.
+  logDbFeeder_.reset();
   queues_.mobiles.Clear();
 
   // Closing the listener ends every terminal connection with its own end lines.

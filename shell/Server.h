@@ -17,6 +17,7 @@
 #include "connections/TerminalServer.h"
 #include "dbwriter/CentralDatabase.h"
 #include "dbwriter/DatabaseWriter.h"
+#include "dbwriter/LogDbFeeder.h"
 #include "files/DiskFileSink.h"
 #include "pipes/CommandChannel.h"
 #include "pipes/PipeServer.h"
@@ -125,6 +126,9 @@ class Server {
   std::unique_ptr<StreamPublisher> stream_;  ///< null without [Stream] Url
   /// Feeds the database writer from the stream; null without [Stream] Url or a database.
   std::unique_ptr<StreamDbFeeder> dbFeeder_;
+  /// Feeds the database writer from the record log; null without the log or a
+  /// database, or with the stream (which feeds it then).
+  std::unique_ptr<LogDbFeeder> logDbFeeder_;
   /// Every instance's records for the data pipe; null unless [Stream] PipeFromStream.
   std::unique_ptr<StreamPipeFeeder> pipeFeeder_;
   PipeServer dataPipe_;

@@ -3,6 +3,7 @@
 // open.
 
 #include <csignal>
+#include <regex>
 
 #include "records/TerminalRecord.h"
 #include "sql/Sqlite.h"
@@ -56,6 +57,47 @@ TEST_F(RecordLogTest, RecordsOnDiskOutliveAKillAndTheSequenceGoesOn) {
   EXPECT_EQ(Number(LogPath(), "SELECT count(*) FROM records WHERE data_frame = 1 AND seq > " +
                                   std::to_string(lastBefore)),
             1);
+}
+
+// Records that arrive while the central database cannot be reached wait in the log,
+// outlive a kill, and reach the database after the restart, one row each.
+TEST_F(RecordLogTest, RecordsOfADatabaseOutageReachItAfterAKillOnce) {
+  TELVARO_REQUIRE_TEST_DB();
+  const std::string id = std::to_string(352000000000000ull + (::getpid() % 1000000) * 1000ull);
+  testdb::Sql sql;
+  sql.Exec("DELETE FROM mobiles WHERE id = '" + id + "'");
+  const std::string reachable = testdb::ConnectionString();
+  // The same database on a port where nothing listens.
+  const std::string unreachable =
+      std::regex_replace(reachable, std::regex("Port=[0-9]+"), "Port=" + std::to_string(FreePort()));
+  const auto ini = [&](const std::string& provider) {
+    WriteIni("DelayBeforeCmd=50\n", "[DB]\nNoBase=0\nUser=postgres\nProvider=" + provider + "\n");
+  };
+
+  ini(unreachable);
+  auto server = StartServer();
+  auto sim = Sim({"--imei", id, "--records", "2", "--frames", "2", "--rate", "4", "--duration", "0"});
+  ASSERT_EQ(sim->Wait(), 0);
+  ASSERT_TRUE(testdb::WaitUntil([&] { return DataRecords() == 4; }));
+  server->Signal(SIGKILL);
+  ASSERT_EQ(server->Wait(), 128 + SIGKILL);
+
+  ini(reachable);
+  server = StartServer();
+  // A row is a terminal's position at a second with an event: records of one second
+  // share it.
+  const std::string rows = std::to_string(Number(
+      LogPath(), "SELECT count(*) FROM (SELECT DISTINCT record_time / 1000, event FROM records WHERE data_frame = 1)"));
+  const std::string count = "SELECT count(*) FROM mobiles WHERE id = '" + id + "'";
+  EXPECT_TRUE(testdb::WaitUntil([&] { return sql.Scalar(count) == rows; })) << sql.Scalar(count) << " of " << rows;
+  // Stopped and started again: the cursor was stored, nothing is written twice.
+  ASSERT_EQ(Stop(*server), 0);
+  server = StartServer();
+  ASSERT_EQ(Stop(*server), 0);
+  EXPECT_EQ(sql.Scalar(count), rows);
+  EXPECT_EQ(Number(LogPath(), "SELECT seq FROM cursors WHERE name = 'database'"),
+            Number(LogPath(), "SELECT max(seq) FROM records"));
+  sql.Exec("DELETE FROM mobiles WHERE id = '" + id + "'");
 }
 
 TEST_F(RecordLogTest, OffLeavesNoFileAndAnUnopenableFileStopsTheStart) {
