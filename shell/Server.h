@@ -21,6 +21,7 @@
 #include "pipes/CommandChannel.h"
 #include "pipes/PipeServer.h"
 #include "pipes/DataChannel.h"
+#include "recordlog/RecordLog.h"
 #include "base/OperatorLog.h"
 #include "tasks/PgTaskStore.h"
 #include "shell/Configuration.h"
@@ -118,6 +119,9 @@ class Server {
   PipeServer commandPipe_;
   std::unique_ptr<CommandChannel> commandChannel_;
   std::unique_ptr<TerminalServer> terminalServer_;
+  /// Every record kept on disk; null with [Records] Keep=0. Opened before the endpoint,
+  /// whose history routes read it.
+  std::unique_ptr<RecordLog> recordLog_;
   std::unique_ptr<EventStream> events_;  ///< the endpoint's /events
   std::unique_ptr<LogFeed> logFeed_;     ///< the operator log's lines into events_
   std::unique_ptr<AdminServer> admin_;  ///< after what it reads, so it goes first
