@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/admin/AdminFixture.h"
@@ -319,6 +321,29 @@ TEST_F(HistoryRoutesTest, SourcesThatCannotAnswer) {
   std::erase_if(lines, [](const std::string& l) { return !l.starts_with("History:"); });
   ASSERT_EQ(lines.size(), 3u);  // one per failed read
   EXPECT_NE(lines[0].find("unable to open database file"), std::string::npos) << lines[0];
+}
+
+// Parallel requests each read through a connection of their own, and the connections
+// are kept: no more are ever opened than the pool has threads (two).
+TEST_F(HistoryRoutesTest, ParallelRequestsShareAFewConnections) {
+  std::atomic<int> opened{0};
+  const std::uint16_t port = Start({HistorySource::Mode::Local, [&] {
+                                      ++opened;
+                                      return log_->OpenQueries();
+                                    }});
+  const std::string target =
+      std::string("/terminals/") + A + "/records?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&format=csv";
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 6; ++c)
+      clients.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) answered += Get(port, target).status == 200;
+      });
+  }
+  EXPECT_EQ(answered, 60);
+  EXPECT_GE(opened, 1);
+  EXPECT_LE(opened, 2);
 }
 
 }  // namespace
