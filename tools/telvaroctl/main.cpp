@@ -112,7 +112,7 @@ int Run(int argc, char** argv) {
       ->check(CLI::IsMember({"json", "geojson", "gpx", "csv"}))
       ->capture_default_str();
   history->add_option("--limit", historyOptions.limit, "records at most (default: all; one page of 10,000 for geojson and gpx)")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(1LL, 1000000000LL))
       ->type_name("N");
 
   auto* last = app.add_subcommand("last", "the last record and last valid position of terminal ID (HTTP)");
