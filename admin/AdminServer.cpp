@@ -51,6 +51,7 @@ AdminServer::AdminServer(AdminSources sources, AdminOptions options)
   AddStatusRoutes(d.routes, d.sources, d.options.openMetrics);
   AddTerminalRoutes(d.routes, d.sources);
   AddTaskRoutes(d.routes, d.sources);
+  AddHistoryRoutes(d.routes, d.sources, d.options.threads);
   if (d.sources.events) AddEventRoutes(d.routes, *d.sources.events);
 }
 

@@ -2,6 +2,7 @@
 // What the admin endpoint's routes report on and act upon.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/Metrics.h"
 #include "base/OperatorLog.h"
 #include "connections/TerminalServer.h"
+#include "recordlog/HistoryQueries.h"
 #include "tasks/TaskDatabase.h"
 
 namespace telvaro {
@@ -28,6 +30,20 @@ struct HealthCheck {
   std::function<HealthReading()> read;
 };
 
+/// Where the history routes (/terminals/{id}/records, /terminals/{id}/last, /positions)
+/// find their answers.
+struct HistorySource {
+  enum class Mode {
+    Off,      ///< no record log ([Records] Keep=0): the routes answer 404
+    Local,    ///< from the record log, through `open`
+    Central,  ///< from the central database ([Records] History=central), not served yet: 501
+  };
+  Mode mode = Mode::Off;
+  /// A new reading connection to the record log (RecordLog::OpenQueries); called on the
+  /// worker pool, at most once per worker thread at a time. Throws std::runtime_error.
+  std::function<std::unique_ptr<HistoryQueries>()> open;
+};
+
 /// Everything must outlive the endpoint.
 struct AdminSources {
   OperatorLog* log = nullptr;                ///< the queuing and removal lines
@@ -36,6 +52,7 @@ struct AdminSources {
   TaskDatabase* tasks = nullptr;
   std::vector<HealthCheck> health;  ///< in the order /healthz lists them
   EventStream* events = nullptr;    ///< served at /events; null: no such route
+  HistorySource history{};
 };
 
 }  // namespace telvaro

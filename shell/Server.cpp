@@ -398,8 +398,10 @@ void Server::StartAdmin() {
   events_ = std::make_unique<EventStream>(
       EventStreamOptions{.maxViewers = static_cast<std::size_t>(Settings.HttpMaxViewers)});
   try {
-    admin_ = std::make_unique<AdminServer>(
-        AdminSources{&log_, &metrics_->registry, terminalServer_.get(), tasks_, HealthChecks(), events_.get()}, options);
+    AdminSources sources{&log_, &metrics_->registry, terminalServer_.get(), tasks_, HealthChecks(), events_.get()};
+    if (Settings.RecordsHistory == "central") sources.history.mode = HistorySource::Mode::Central;
+    else if (recordLog_) sources.history = {HistorySource::Mode::Local, [log = recordLog_.get()] { return log->OpenQueries(); }};
+    admin_ = std::make_unique<AdminServer>(std::move(sources), options);
     // The health check reads the sampler's values from its first answer on.
     sampler_->Start();
     admin_->Start();

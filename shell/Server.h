@@ -118,7 +118,7 @@ class Server {
   /// Closed while the record log cannot keep up: the connections stop reading.
   ReadGate readGate_;
   /// Every routed record on disk; null with [Records] Keep=0. Before the connections,
-  /// which append to it.
+  /// which append to it; the endpoint's history routes read it.
   std::unique_ptr<RecordLog> recordLog_;
   std::unique_ptr<CentralDatabase> centralDb_;  ///< ODBC or libpq, as the Provider is written
   std::unique_ptr<DatabaseWriter> dbWriter_;

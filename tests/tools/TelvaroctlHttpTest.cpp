@@ -1,5 +1,6 @@
 // telvaroctl's commands over the HTTP endpoint, against a fake endpoint in the test that
-// answers as the server's does: tables and raw JSON, the token, error answers, health.
+// answers as the server's does: tables and raw JSON, the token, error answers, health,
+// history in pages.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -81,6 +83,35 @@ class FakeEndpoint {
            << "process_start_time_seconds " << std::fixed << start << "\n";
       res.set_content(text.str(), "text/plain; version=0.0.4");
     });
+    // A terminal's three records after `after`, in pages of `limit` (default 10000) but
+    // of two at most.
+    server_->Get(R"(/terminals/([^/]+)/records)", [this](const httplib::Request& req, httplib::Response& res) {
+      NoteHistory(req);
+      const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
+      if (req.has_param("from") && req.get_param_value("from") == "bad") return Error(res, 400, "from: \"bad\" is no time");
+      const int after = req.has_param("after") ? std::stoi(req.get_param_value("after")) : 0;
+      const int limit = req.has_param("limit") ? std::stoi(req.get_param_value("limit")) : 10000;
+      const int last = std::min(3, after + std::min(limit, 2));
+      std::string next;
+      if (last < 3)
+        next = "/terminals/" + std::string(req.matches[1]) + "/records?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z" +
+               "&after=" + std::to_string(last) + "&limit=" + std::to_string(limit) + "&format=" + format;
+      if (!next.empty()) res.set_header("Link", "<" + next + ">; rel=\"next\"");
+      if (format == "csv") {
+        std::string body = "seq,terminal\r\n";
+        for (int n = after + 1; n <= last; ++n) body += std::to_string(n) + "," + std::string(req.matches[1]) + "\r\n";
+        return res.set_content(body, "text/csv; charset=utf-8");
+      }
+      if (format == "gpx") return res.set_content("<gpx>" + std::to_string(last - after) + "</gpx>\n", "application/gpx+xml");
+      Json body = {{"records", Json::array()}};
+      for (int n = after + 1; n <= last; ++n) body["records"].push_back({{"seq", n}});
+      if (!next.empty()) body["next"] = next;
+      res.set_content(body.dump(), "application/json");
+    });
+    server_->Get(R"(/terminals/([^/]+)/last)", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.matches[1] != Imei) return Error(res, 404, "the record log holds no record of " + std::string(req.matches[1]));
+      res.set_content(R"({"position":null,"record":{"seq":7}})", "application/json");
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
@@ -90,6 +121,11 @@ class FakeEndpoint {
   }
 
   int Port() const { return port_; }
+  /// The parameters of each records request, "after=.. limit=.. format=..", in order.
+  std::vector<std::string> HistoryRequests() {
+    std::lock_guard lock(m_);
+    return history_;
+  }
   void SetHealthy(bool ok) { healthy_ = ok; }
   /// "METHOD PATH" of each request about tasks, in order.
   std::vector<std::string> Requests() {
@@ -101,6 +137,13 @@ class FakeEndpoint {
   void Note(const httplib::Request& req) {
     std::lock_guard lock(m_);
     requests_.push_back(req.method + " " + req.path);
+  }
+  void NoteHistory(const httplib::Request& req) {
+    std::string line;
+    for (const char* name : {"from", "to", "after", "limit", "format"})
+      if (req.has_param(name)) line += (line.empty() ? "" : " ") + std::string(name) + "=" + req.get_param_value(name);
+    std::lock_guard lock(m_);
+    history_.push_back(line);
   }
   static void Error(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
@@ -114,6 +157,7 @@ class FakeEndpoint {
   std::thread thread_;
   std::mutex m_;
   std::vector<std::string> requests_;
+  std::vector<std::string> history_;
 };
 
 /// A port of 127.0.0.1 that nothing listens on: bound, never listened on, and let go.
@@ -300,6 +344,60 @@ TEST_F(TelvaroctlHttp, HttpsFromTheSettingsCertificateOrTheUrl) {
       EXPECT_EQ(r.err, c.err);
     }
   }
+}
+
+// JSON and CSV follow the next links into one document, up to --limit; GeoJSON and
+// GPX print one page; more left is said on stderr, an error answer ends with status 1.
+TEST_F(TelvaroctlHttp, HistoryFollowsPagesUpToTheLimit) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"history " + Imei, 0, "{\"records\":[{\"seq\":1},{\"seq\":2},{\"seq\":3}]}\n", "",
+       {"format=json", "from=2024-01-01T00:00:00Z to=2024-01-02T00:00:00Z after=2 limit=10000 format=json"}},
+      {"history " + Imei + " --format csv --from 2024-01-01T03:00:00+03:00 --to 2024-01-02T00:00:00Z", 0,
+       "seq,terminal\r\n1," + Imei + "\r\n2," + Imei + "\r\n3," + Imei + "\r\n", "",
+       {"from=2024-01-01T03:00:00+03:00 to=2024-01-02T00:00:00Z format=csv",
+        "from=2024-01-01T00:00:00Z to=2024-01-02T00:00:00Z after=2 limit=10000 format=csv"}},
+      {"history " + Imei + " --limit 1", 0,
+       "{\"records\":[{\"seq\":1}],\"next\":\"/terminals/" + Imei +
+           "/records?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&after=1&limit=1&format=json\"}\n",
+       "telvaroctl: the window holds more records; the next page is /terminals/" + Imei +
+           "/records?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&after=1&limit=1&format=json\n",
+       {"limit=1 format=json"}},
+      // A limit past the first page: the next link's page is cut to what is still wanted.
+      {"history " + Imei + " --limit 3", 0, "{\"records\":[{\"seq\":1},{\"seq\":2},{\"seq\":3}]}\n", "",
+       {"limit=3 format=json", "from=2024-01-01T00:00:00Z to=2024-01-02T00:00:00Z after=2 limit=1 format=json"}},
+      {"history " + Imei + " --format gpx", 0, "<gpx>2</gpx>\n",
+       "telvaroctl: the window holds more records; the next page is /terminals/" + Imei +
+           "/records?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z&after=2&limit=10000&format=gpx\n",
+       {"format=gpx"}},
+      {"history " + Imei + " --from bad", 1, "", "telvaroctl: from: \"bad\" is no time (HTTP 400)\n",
+       {"from=bad format=json"}},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Ctl(Http() + c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    const auto requests = fake_.HistoryRequests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(std::min(seen, requests.size())), requests.end()),
+              c.requests);
+    seen = requests.size();
+  }
+  EXPECT_EQ(Ctl(Http() + "history " + Imei + " --format kml").status, 2);
+
+  const Result last = Ctl(Http() + "last " + Imei);
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, "{\"position\":null,\"record\":{\"seq\":7}}\n");
+  const Result none = Ctl(Http() + "last 350000000000002");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "telvaroctl: the record log holds no record of 350000000000002 (HTTP 404)\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // telvaroctl's requests to the server's HTTP endpoint: the terminals, their tasks, the
-// cancelling of tasks, health and metrics.
+// cancelling of tasks, health and metrics, and the history the record log keeps.
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -191,14 +192,43 @@ std::string Cell(const Json& v) {
   return v.dump();
 }
 
-/// The path of a terminal's tasks; an ID given with --any-id may hold any character.
-std::string TasksPath(const std::string& id) {
-  std::string path = "/terminals/";
-  for (const char c : id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') path += c;
-    else path += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+/// `text` percent-encoded but for the unreserved characters.
+std::string UrlEncode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
-  return path + "/tasks";
+  return out;
+}
+
+/// The path of a terminal's `what` (tasks, records, last); an ID given with --any-id
+/// may hold any character.
+std::string TerminalPath(const std::string& id, std::string_view what) {
+  return fmt::format("/terminals/{}/{}", UrlEncode(id), what);
+}
+std::string TasksPath(const std::string& id) { return TerminalPath(id, "tasks"); }
+
+/// The target of an answer's `Link: <TARGET>; rel="next"`; "" without one.
+std::string NextLink(const httplib::Response& r) {
+  const std::string link = r.get_header_value("Link");
+  const std::size_t open = link.find('<'), close = link.find('>');
+  if (open != 0 || close == std::string::npos || link.find("rel=\"next\"", close) == std::string::npos) return "";
+  return link.substr(1, close - 1);
+}
+
+/// `target` with its query parameter `name` set to `value`.
+std::string WithParameter(const std::string& target, std::string_view name, std::string_view value) {
+  const std::size_t q = target.find('?');
+  std::string out = target.substr(0, q) + "?" + std::string(name) + "=" + std::string(value);
+  std::string_view rest = q == std::string::npos ? std::string_view{} : std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (!part.starts_with(std::string(name) + "=") && !part.empty()) out += "&" + std::string(part);
+  }
+  return out;
 }
 
 /// The samples of a Prometheus text without labels, by name.
@@ -311,6 +341,57 @@ int Status(const CommonOptions& o, bool json) {
   }
   PrintTable({}, rows, {false, false});
   return ok ? 0 : 1;
+}
+
+int History(const CommonOptions& o, const std::string& id, const HistoryOptions& h) {
+  CheckTerminalId(o, id);
+  // The server's largest page; a larger --limit takes several.
+  constexpr long long MaxPage = 100000;
+  std::string target = TerminalPath(id, "records") + "?format=" + UrlEncode(h.format);
+  if (h.from) target += "&from=" + UrlEncode(*h.from);
+  if (h.to) target += "&to=" + UrlEncode(*h.to);
+  long long left = h.limit.value_or(-1);  // records still wanted; -1: all
+  if (left > 0) target += "&limit=" + std::to_string(std::min(left, MaxPage));
+
+  Admin admin(o);
+  const bool json = h.format == "json", csv = h.format == "csv";
+  std::string next;
+  for (bool first = true;; first = false) {
+    const httplib::Response r = admin.Get(target);
+    next = NextLink(r);
+    long long rows = 0;
+    if (json) {
+      const Json page = ParseBody(r);
+      if (first) std::cout << "{\"records\":[";
+      for (const Json& record : page.at("records")) {
+        std::cout << (first && rows == 0 ? "" : ",") << record.dump(-1, ' ', false, Json::error_handler_t::replace);
+        ++rows;
+      }
+    } else if (csv) {
+      // Rows end in CRLF and hold none inside (text shows control characters escaped);
+      // the header row only once.
+      const std::size_t header = r.body.find("\r\n");
+      if (header == std::string::npos) throw std::runtime_error("the server's answer is not CSV");
+      std::cout << std::string_view(r.body).substr(first ? 0 : header + 2);
+      for (std::size_t at = r.body.find("\r\n", header + 2); at != std::string::npos; at = r.body.find("\r\n", at + 2))
+        ++rows;
+    } else {
+      PrintRaw(r);
+      break;  // one document per answer
+    }
+    if (left > 0) left -= std::min(left, rows);
+    if (next.empty() || left == 0 || next == target) break;
+    target = left > 0 ? WithParameter(next, "limit", std::to_string(std::min(left, MaxPage))) : next;
+  }
+  if (json) std::cout << "]" << (next.empty() ? "" : ",\"next\":" + Json(next).dump()) << "}\n";
+  std::cout.flush();
+  if (!next.empty()) std::cerr << "telvaroctl: the window holds more records; the next page is " << next << '\n';
+  return 0;
+}
+
+int Last(const CommonOptions& o, const std::string& id) {
+  CheckTerminalId(o, id);
+  return PrintRaw(Admin(o).Get(TerminalPath(id, "last")));
 }
 
 }  // namespace telvaro::ctl

@@ -65,4 +65,16 @@ int Cancel(const CommonOptions& o, const std::string& id, std::optional<long lon
 /// Health and a few metrics; status 1 when the server reports itself failing.
 int Status(const CommonOptions& o, bool json);
 
+/// What `history` asks for.
+struct HistoryOptions {
+  std::optional<std::string> from, to;  ///< ISO 8601 with a zone; the server's defaults without
+  std::string format = "json";          ///< json, geojson, gpx or csv
+  std::optional<long long> limit;       ///< records at most; none: every record of the window
+};
+/// A terminal's records: JSON and CSV over every page (one document), GeoJSON and GPX
+/// one page; a line on stderr when the window holds more than was printed.
+int History(const CommonOptions& o, const std::string& id, const HistoryOptions& h);
+/// A terminal's last record and last valid position, as the server's JSON.
+int Last(const CommonOptions& o, const std::string& id);
+
 }  // namespace telvaro::ctl

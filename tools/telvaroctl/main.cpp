@@ -1,7 +1,7 @@
 // telvaroctl: the dispatch side of the server from the command line, and the reference
 // client of both pipes and of the HTTP endpoint: queue a command, upload a file, stop an
 // upload, ask for the fuel report, follow the data pipe; list the terminals and their
-// tasks, cancel tasks, show the server's health.
+// tasks, cancel tasks, show the server's health, a terminal's history and its last record.
 
 #include <iostream>
 #include <optional>
@@ -101,6 +101,23 @@ int Run(int argc, char** argv) {
   auto* status = app.add_subcommand("status", "health and a few metrics; exit status 1 when failing (HTTP)");
   status->add_flag("--json", json, "health and those metrics as one JSON object");
 
+  HistoryOptions historyOptions;
+  auto* history = app.add_subcommand(
+      "history", "the records the server's record log holds of terminal ID in a time window, by record time (HTTP)");
+  history->add_option("ID", id, "the terminal's IMEI")->required();
+  history->add_option("--from", historyOptions.from, "start of the window, e.g. 2026-12-10T08:00:00+03:00 (default: 24 h before --to)")
+      ->type_name("TIME");
+  history->add_option("--to", historyOptions.to, "end of the window, not included (default: now)")->type_name("TIME");
+  history->add_option("--format", historyOptions.format, "json and csv over every page; geojson and gpx one page")
+      ->check(CLI::IsMember({"json", "geojson", "gpx", "csv"}))
+      ->capture_default_str();
+  history->add_option("--limit", historyOptions.limit, "records at most (default: all; one page of 10,000 for geojson and gpx)")
+      ->check(CLI::Range(1LL, 1000000000LL))
+      ->type_name("N");
+
+  auto* last = app.add_subcommand("last", "the last record and last valid position of terminal ID (HTTP)");
+  last->add_option("ID", id, "the terminal's IMEI")->required();
+
   app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
@@ -123,6 +140,8 @@ int Run(int argc, char** argv) {
   if (*tasks) return Tasks(o, id, json);
   if (*cancel) return Cancel(o, id, *nOption ? std::optional<long long>(n) : std::nullopt, json);
   if (*status) return Status(o, json);
+  if (*history) return History(o, id, historyOptions);
+  if (*last) return Last(o, id);
   std::cout << app.help();
   return UsageStatus;
 }
