@@ -5,6 +5,9 @@
 #include <csignal>
 #include <regex>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "records/TerminalRecord.h"
 #include "sql/Sqlite.h"
 #include "tests/dbwriter/TestDB.h"
@@ -30,6 +33,7 @@ struct RecordLogTest : E2ETest {
 };
 
 TEST_F(RecordLogTest, RecordsOnDiskOutliveAKillAndTheSequenceGoesOn) {
+  const std::uint16_t http = UseHttp();
   WriteIni();
   auto server = StartServer();
   auto sim = Sim({"-n", "2", "--records", "3", "--frames", "2", "--duration", "0"});
@@ -47,6 +51,26 @@ TEST_F(RecordLogTest, RecordsOnDiskOutliveAKillAndTheSequenceGoesOn) {
   ASSERT_EQ(server->Wait(), 128 + SIGKILL);
 
   server = StartServer();
+  {
+    // The history routes answer from what the log kept.
+    httplib::Client client("127.0.0.1", http);
+    client.set_read_timeout(10, 0);
+    const auto records =
+        client.Get("/terminals/350000000000000/records?from=2000-01-01T00:00:00Z&to=2100-01-01T00:00:00Z");
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->status, 200) << records->body;
+    std::size_t data = 0;
+    const nlohmann::json answer = nlohmann::json::parse(records->body);
+    for (const auto& r : answer["records"]) data += r["dataFrame"].get<bool>() ? 1 : 0;
+    EXPECT_EQ(data, 6u) << records->body;
+    const auto last = client.Get("/terminals/350000000000000/last");
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->status, 200) << last->body;
+    EXPECT_NEAR(nlohmann::json::parse(last->body)["position"]["lat"].get<double>(), 55.7, 1e-6) << last->body;
+    const auto positions = client.Get("/positions");
+    ASSERT_TRUE(positions);
+    EXPECT_EQ(nlohmann::json::parse(positions->body)["positions"].size(), 2u) << positions->body;
+  }
   auto again = Sim({"-n", "1", "--records", "1", "--frames", "1", "--duration", "0"});
   ASSERT_EQ(again->Wait(), 0);
   ASSERT_EQ(Stop(*server), 0);
