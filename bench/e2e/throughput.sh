@@ -34,7 +34,8 @@
 # server's), LOG_FILE=1 (the server also writes [Server] LogFile; its bytes per 1,000
 # records are printed), IO_THREADS (the server's IOThreads, default 0: one per core),
 # PIPE_QUEUE_LIMIT (the server's PipeQueueLimit, bytes queued per pipe client; default
-# the server's), SIM_THREADS (default 2), CONNECT_RATE (default 1000), PERF=FILE (perf
+# the server's), RECORDS_KEEP (the server's [Records] Keep: 1 writes every record to
+# the record log, 0 keeps them in memory only; default the server's), SIM_THREADS (default 2), CONNECT_RATE (default 1000), PERF=FILE (perf
 # record -g of the server in the steady window into FILE), KEEP=1 keeps the program
 # directory and names it.
 set -euo pipefail
@@ -147,6 +148,7 @@ pass() {
       [ "${LOG_FILE:-0}" != 1 ] || printf 'LogFile=%s\n' "$dir/server.file.log"
       if [ -n "$db" ]; then printf '[DB]\nProvider=%s\nWinAuth=1\n' "$db"; else printf '[DB]\nNoBase=1\n'; fi
       printf '[Http]\nPort=%s\n' "$http_port"
+      [ -z "${RECORDS_KEEP:-}" ] || printf '[Records]\nKeep=%s\n' "$RECORDS_KEEP"
     } >"$dir/telvaroserver.ini"
     # The server's record lines are counted and dropped before they reach the file; the
     # rest is kept.
