@@ -4,8 +4,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "tests/e2e/Harness.h"
 #include "tests/support/TestCertificate.h"
@@ -58,6 +61,20 @@ TEST_F(E2ETest, AdminEndpointFollowsTheTraffic) {
   EXPECT_EQ(Json::parse(health->body)["checks"]["central_database"], "off");
 
   EXPECT_EQ(sim->Wait().value_or(-1), 0);
+  EXPECT_EQ(Stop(*server), 0);
+}
+
+// A command queued through telvaroctl while the task database is down is reported
+// lost: the server's error and status 1, not a confirmation.
+TEST_F(E2ETest, CommandThroughTheEndpointFailsWhileTheTaskDatabaseIsDown) {
+  UseHttp();
+  WriteIni();
+  std::filesystem::create_directory(Home() + "/upd_sw.mdb");
+  auto server = StartServer();
+  auto ctl = Ctl({"command", "350000000000001", "getver"});
+  EXPECT_EQ(ctl->Wait(), 1);
+  EXPECT_EQ(ctl->Output(), std::vector<std::string>{});
+  EXPECT_EQ(ctl->Errors(), std::vector<std::string>{"telvaroctl: the task database is not open (HTTP 503)"});
   EXPECT_EQ(Stop(*server), 0);
 }
 

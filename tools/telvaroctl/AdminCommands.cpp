@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/Hex.h"
 #include "base/IniFile.h"
 #include "tools/telvaroctl/Ctl.h"
 
@@ -127,6 +130,16 @@ class Admin {
     return Checked(client_.Get(path), alsoFine);
   }
   httplib::Response Delete(const std::string& path) { return Checked(client_.Delete(path), 0); }
+  /// POSTs a JSON body; a request whose answer was lost (sent, then no answer in time)
+  /// goes again, with the same headers, at most `attempts` times in all.
+  httplib::Response Post(const std::string& path, const httplib::Headers& headers, const std::string& body,
+                         int attempts) {
+    for (int n = 1;; ++n) {
+      httplib::Result r = client_.Post(path, headers, body, "application/json");
+      const bool lost = !r && (r.error() == httplib::Error::Read || r.error() == httplib::Error::Write);
+      if (!lost || n == attempts) return Checked(r, 0);
+    }
+  }
 
  private:
   httplib::Response Checked(const httplib::Result& r, int alsoFine) {
@@ -253,7 +266,39 @@ std::string Duration(double seconds) {
   return s >= 86400 ? fmt::format("{} d {}", s / 86400, clock) : clock;
 }
 
+/// A key no other invocation draws: 128 random bits in hexadecimal.
+std::string IdempotencyKey() {
+  std::random_device random;
+  std::string bits;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t v = random();
+    bits.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return Hex(bits);
+}
+
 }  // namespace
+
+bool HasEndpoint(const CommonOptions& o) {
+  if (o.http) return true;
+  const std::string path = HomeDirectory(o) + "telvaroserver.ini";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  return IniFile(path).ReadInt64("Http", "Port", DefaultPort, 0, 65535) != 0;
+}
+
+long long QueueCommand(const CommonOptions& o, const std::string& id, const std::string& bytes, std::optional<long> ttl) {
+  // The bytes as they are: a frame was made here already.
+  Json body{{"hex", Hex(bytes)}};
+  if (ttl) body["ttl"] = *ttl;
+  // Three tries: a retry whose first request did arrive gets the first one's number.
+  const auto r = Admin(o).Post(TasksPath(id), {{"Idempotency-Key", IdempotencyKey()}}, body.dump(), 3);
+  try {
+    return ParseBody(r).at("n").get<long long>();
+  } catch (const Json::exception&) {
+    throw std::runtime_error("the server's answer holds no task number");
+  }
+}
 
 int Terminals(const CommonOptions& o, bool json) {
   const auto r = Admin(o).Get("/terminals");
