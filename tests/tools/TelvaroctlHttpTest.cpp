@@ -88,7 +88,17 @@ class FakeEndpoint {
       const bool ok = healthy_;
       res.status = ok ? 200 : 503;
       res.set_content(Json{{"status", ok ? "ok" : "failing"},
-                           {"checks", {{"listener", ok}, {"task_database", true}, {"central_database", "off"}}}}
+                           {"checks",
+                            {{"listener", ok},
+                             {"task_database", true},
+                             {"central_database", "connected"},
+                             {"central_database_lag", 12},
+                             {"record_log", "writing"},
+                             {"stream", "disconnected"},
+                             {"stream_backlog", 7},
+                             {"data_pipe", "listening"},
+                             {"command_pipe", "down"},
+                             {"something_new", false}}}}
                           .dump(),
                       "application/json");
     });
@@ -377,15 +387,23 @@ TEST_F(TelvaroctlHttp, CommandWithoutAnEndpointRefusesTtl) {
 TEST_F(TelvaroctlHttp, StatusShowsHealthAndAFewMetrics) {
   const Result ok = Ctl(Http() + "status");
   EXPECT_EQ(ok.status, 0) << ok.err;
+  // Every check the server reports, those it adds later too.
   const std::string head =
-      "status               ok\n"
-      "listener             up\n"
-      "task database        open\n"
-      "central database     off\n"
-      "terminals connected  2\n"
-      "records received     123\n"
-      "memory               45.2 MiB\n"
-      "up                   1 d 01:01:0";
+      "status                ok\n"
+      "listener              up\n"
+      "task database         open\n"
+      "central database      connected\n"
+      "central database lag  12\n"
+      "record log            writing\n"
+      "stream                disconnected\n"
+      "stream backlog        7\n"
+      "data pipe             listening\n"
+      "command pipe          down\n"
+      "something new         no\n"
+      "terminals connected   2\n"
+      "records received      123\n"
+      "memory                45.2 MiB\n"
+      "up                    1 d 01:01:0";
   EXPECT_EQ(ok.out.substr(0, head.size()), head) << ok.out;
 
   fake_.SetHealthy(false);

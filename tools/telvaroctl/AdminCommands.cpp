@@ -277,6 +277,31 @@ std::string IdempotencyKey() {
   return Hex(bits);
 }
 
+/// The health checks as (label, value) rows: the server's parts in the order they
+/// serve a record, then any other check the server reports.
+std::vector<std::pair<std::string, std::string>> Checks(const Json& checks) {
+  static constexpr const char* Order[] = {"listener",     "task_database",  "central_database", "central_database_lag",
+                                          "record_log",   "stream",         "stream_backlog",   "data_pipe",
+                                          "command_pipe"};
+  std::vector<std::string> names(std::begin(Order), std::end(Order));
+  for (const auto& [name, value] : checks.items())
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& name : names) {
+    const auto it = checks.find(name);
+    if (it == checks.end()) continue;
+    std::string label = name, value = Cell(*it);
+    std::replace(label.begin(), label.end(), '_', ' ');
+    if (it->is_boolean()) {
+      const bool up = it->get<bool>();
+      value = name == "listener" ? (up ? "up" : "down") : name == "task_database" ? (up ? "open" : "failing")
+                                                                                 : (up ? "yes" : "no");
+    }
+    rows.emplace_back(std::move(label), std::move(value));
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool HasEndpoint(const CommonOptions& o) {
@@ -368,12 +393,8 @@ int Status(const CommonOptions& o, bool json) {
     std::cout << Json{{"health", health}, {"metrics", metrics}}.dump() << '\n';
     return ok ? 0 : 1;
   }
-  const Json& checks = health.at("checks");
-  std::vector<std::vector<std::string>> rows{
-      {"status", health.at("status").get<std::string>()},
-      {"listener", checks.at("listener").get<bool>() ? "up" : "down"},
-      {"task database", checks.at("task_database").get<bool>() ? "open" : "failing"},
-      {"central database", checks.at("central_database").get<std::string>()}};
+  std::vector<std::vector<std::string>> rows{{"status", health.at("status").get<std::string>()}};
+  for (const auto& [name, value] : Checks(health.at("checks"))) rows.push_back({name, value});
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& [name, label] : Shown) {
     const auto it = samples.find(name);
