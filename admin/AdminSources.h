@@ -1,6 +1,7 @@
 #pragma once
 // What the admin endpoint's routes report on and act upon.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ namespace telvaro {
 
 /// One part's state as the health check shows it.
 struct HealthReading {
-  std::variant<bool, std::string> shown;  ///< its value under "checks"
+  std::variant<bool, std::string, std::int64_t> shown;  ///< its value under "checks"
   bool failing = false;                   ///< the server cannot do its job without it: 503
 };
 

@@ -147,13 +147,28 @@ class TaskHandlers {
     return JsonAnswer(200, list);
   }
 
-  HttpResponse Add(std::string_view id, const std::string& body) const {
+  /// With an Idempotency-Key header, a request sent again after its answer was lost
+  /// gets the first one's task number (200) instead of queueing the command twice.
+  HttpResponse Add(std::string_view id, const HttpRequest& req) const {
     std::string error;
-    const std::optional<NewCommand> c = ReadCommand(id, body, error);
+    const std::optional<NewCommand> c = ReadCommand(id, req.body, error);
     if (!c) return JsonError(400, error);
-    const std::int64_t n = s_.tasks->AddCommand(id, c->bytes, c->ttl);
+    const std::string_view key = req.Header("Idempotency-Key");
+    if (key.empty()) return Queued(id, *c, s_.tasks->AddCommand(id, c->bytes, c->ttl));
+    if (key.size() > MaxIdempotencyKeyBytes)
+      return JsonError(400, fmt::format("the Idempotency-Key header may have {} bytes at most", MaxIdempotencyKeyBytes));
+    try {
+      const KeyedCommand k = s_.tasks->AddCommandOnce(key, id, c->bytes, c->ttl);
+      if (k.repeated) return JsonAnswer(200, {{"n", k.n}, {"repeated", true}});
+      return Queued(id, *c, k.n);
+    } catch (const IdempotencyKeyReused& e) {
+      return JsonError(422, e.what());
+    }
+  }
+
+  HttpResponse Queued(std::string_view id, const NewCommand& c, std::int64_t n) const {
     s_.log->Append(fmt::format("Queued task {} of {} (command, {})", n, id,
-                               Count(static_cast<int>(c->bytes.size()), "byte")));
+                               Count(static_cast<int>(c.bytes.size()), "byte")));
     return JsonAnswer(201, {{"n", n}});
   }
 
@@ -197,7 +212,7 @@ void AddTaskRoutes(Router& routes, const AdminSources& sources) {
   routes.Get("/terminals/{id}/tasks",
              [h](const HttpRequest& r) { return h->ForTerminal(r, [&](auto id) { return h->List(id); }); });
   routes.Post("/terminals/{id}/tasks",
-              [h](const HttpRequest& r) { return h->ForTerminal(r, [&](auto id) { return h->Add(id, r.body); }); });
+              [h](const HttpRequest& r) { return h->ForTerminal(r, [&](auto id) { return h->Add(id, r); }); });
   routes.Delete("/terminals/{id}/tasks",
                 [h](const HttpRequest& r) { return h->ForTerminal(r, [&](auto id) { return h->RemoveAll(id); }); });
   routes.Delete("/terminals/{id}/tasks/{n}", [h](const HttpRequest& r) {

@@ -68,7 +68,8 @@ class PipeServer {
   /// Throws EPipeException "Cannot change property while server is active!" while active.
   void SetOptions(const PipeOptions& value);
 
-  bool Active() const noexcept { return state_ != State::Inactive; }
+  /// Any thread (the health check reads it).
+  bool Active() const noexcept { return state_.load(std::memory_order_relaxed) != State::Inactive; }
   /// Activation binds DIR/NAME (a stale socket file is replaced) and throws
   /// EPipeException when that fails or a live server owns the name. Deactivation
   /// disconnects every client and removes the socket file; asked from inside an event
@@ -137,7 +138,7 @@ class PipeServer {
   std::string pipeName_ = "PipeServer";
   PipeOptions options_;
   OperatorLog* report_ = nullptr;
-  State state_ = State::Inactive;
+  std::atomic<State> state_{State::Inactive};  ///< changed on the main loop only
   int handlerDepth_ = 0;  ///< handlers of this server running now
   std::shared_ptr<Activation> activation_;
 

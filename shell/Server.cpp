@@ -364,25 +364,50 @@ void Server::CreateMetrics() {
 }
 
 std::vector<HealthCheck> Server::HealthChecks() {
-  return {{"listener",
-           [this] {
-             const bool up = terminalServer_->Active();
-             return HealthReading{up, !up};
-           }},
-          {"task_database",
-           [up = taskDatabaseUp_] {
-             const bool open = up() == 1.0;
-             return HealthReading{open, !open};
-           }},
-          // The central database being down loses nothing (records wait in the queue),
-          // so it is reported but does not fail the check.
-          {"central_database", [this] { return HealthReading{CentralState()}; }},
-          // A stalled log holds the terminals back and loses nothing: reported only.
-          {"record_log",
-           [this] {
-             if (!recordLog_) return HealthReading{std::string("off")};
-             return HealthReading{std::string(recordLog_->Stalled() ? "stalled" : "writing")};
-           }}};
+  std::vector<HealthCheck> checks{
+      {"listener",
+       [this] {
+         const bool up = terminalServer_->Active();
+         return HealthReading{up, !up};
+       }},
+      {"task_database",
+       [up = taskDatabaseUp_] {
+         const bool open = up() == 1.0;
+         return HealthReading{open, !open};
+       }},
+      // The central database being down loses nothing (records wait in the queue),
+      // so it is reported but does not fail the check.
+      {"central_database", [this] { return HealthReading{CentralState()}; }},
+      // A stalled log holds the terminals back and loses nothing: reported only.
+      {"record_log",
+       [this] {
+         if (!recordLog_) return HealthReading{std::string("off")};
+         return HealthReading{std::string(recordLog_->Stalled() ? "stalled" : "writing")};
+       }}};
+  // The parts made before the endpoint and taken apart after it, so the readings may
+  // use them; each is reported and none fails the check: the record log or the
+  // stream's queue keeps the records while the database or the broker is away, and a
+  // dispatch application can queue through the endpoint while the command pipe is down.
+  if (logDbFeeder_)
+    checks.push_back({"central_database_lag", [feeder = logDbFeeder_.get()] {
+                        return HealthReading{static_cast<std::int64_t>(feeder->Lag())};
+                      }});
+  checks.push_back({"stream", [stream = stream_.get()] {
+                      if (!stream) return HealthReading{std::string("off")};
+                      return HealthReading{std::string(stream->Connected() ? "connected" : "disconnected")};
+                    }});
+  if (stream_)
+    checks.push_back({"stream_backlog", [stream = stream_.get()] {
+                        return HealthReading{static_cast<std::int64_t>(stream->Pending())};
+                      }});
+  const auto pipe = [](const PipeServer& p, bool configured) {
+    return [&p, configured] {
+      return HealthReading{std::string(!configured ? "off" : p.Active() ? "listening" : "down")};
+    };
+  };
+  checks.push_back({"data_pipe", pipe(dataPipe_, !Settings.PipeChannel.empty())});
+  checks.push_back({"command_pipe", pipe(commandPipe_, !Settings.CmdChannel.empty())});
+  return checks;
 }
 
 void Server::StartAdmin() {

@@ -99,7 +99,9 @@ void StreamPublisher::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
     ReportDrops();
     const auto deadline = RecordQueue::Clock::now() + IdleWait;
-    if (Ready() && Drain(deadline, stop)) {
+    const bool ready = Ready();
+    connected_.store(ready, std::memory_order_relaxed);
+    if (ready && Drain(deadline, stop)) {
       // The queue was seen empty: the next record wakes the thread.
       queue_.Pace(stop);
       queue_.WaitForRecords(stop, deadline);
@@ -249,6 +251,7 @@ void StreamPublisher::ReportDrops() {
 }
 
 void StreamPublisher::Lost() {
+  connected_.store(false, std::memory_order_relaxed);
   if (closing_ || down_.exchange(true)) return;
   report_.OutputReport("Stream disconnected");
 }

@@ -71,6 +71,9 @@ class StreamPublisher {
 
   /// Records queued or awaiting their acknowledgement.
   std::size_t Pending() const noexcept { return queue_.Size() + inFlight_.load(std::memory_order_relaxed); }
+  /// True while the broker takes records: connected and the stream found; updated by the
+  /// publishing thread at least every IdleWait, and at once when the connection is lost.
+  bool Connected() const noexcept { return connected_.load(std::memory_order_relaxed); }
   /// Records the stream has acknowledged.
   std::uint64_t Acknowledged() const noexcept { return acknowledged_.load(std::memory_order_relaxed); }
 
@@ -101,6 +104,7 @@ class StreamPublisher {
   std::atomic<std::size_t> inFlight_{0};
   std::atomic<std::uint64_t> acknowledged_{0};
   std::atomic<bool> closing_{false};  ///< the connection is being closed: no loss to log
+  std::atomic<bool> connected_{false};
   std::atomic<bool> down_{false};  ///< "Stream disconnected" logged, return not yet; library threads too
 
   // Publishing-thread state.

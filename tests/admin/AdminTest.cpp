@@ -293,6 +293,38 @@ TEST_F(AdminTest, CommandsAreQueuedAsTextBytesOrFramedBody) {
   }
 }
 
+// A request sent again with its Idempotency-Key after its answer was lost queues
+// nothing more and gets the first task's number; the key with another command is refused.
+TEST_F(AdminTest, IdempotencyKeyQueuesACommandOnce) {
+  const std::string path = "/terminals/" + Imei + "/tasks";
+  struct Case {
+    std::string key, body;
+    int status;
+    int queued;  ///< commands queued after the request
+  };
+  const Case cases[] = {
+      {"k1", R"({"text":"getver;"})", 201, 1},
+      {"k1", R"({"text":"getver;"})", 200, 1},
+      {"k1", R"({"text":"other;"})", 422, 1},
+      {"k2", R"({"text":"getver;"})", 201, 2},
+      {"", R"({"text":"getver;"})", 201, 3},
+      {std::string(256, 'k'), R"({"text":"getver;"})", 400, 3},
+  };
+  std::int64_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 8) + " " + c.body);
+    httplib::Headers headers;
+    if (!c.key.empty()) headers.emplace("Idempotency-Key", c.key);
+    const Answer a = Send("127.0.0.1", open->Port(), "POST", path, headers, c.body);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(store.CountCommandsFor(Imei), c.queued);
+    if (c.status == 201 && first == 0) first = a.json["n"].get<std::int64_t>();
+    if (c.status == 200) {
+      EXPECT_EQ(a.json, Json({{"n", first}, {"repeated", true}}));
+    }
+  }
+}
+
 TEST_F(AdminTest, TerminalsShowEachConnectionWithItsTraffic) {
   Client idle(terminals.Port());
   Client c(terminals.Port());

@@ -4,8 +4,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "tests/e2e/Harness.h"
 #include "tests/support/TestCertificate.h"
@@ -58,6 +61,86 @@ TEST_F(E2ETest, AdminEndpointFollowsTheTraffic) {
   EXPECT_EQ(Json::parse(health->body)["checks"]["central_database"], "off");
 
   EXPECT_EQ(sim->Wait().value_or(-1), 0);
+  EXPECT_EQ(Stop(*server), 0);
+}
+
+// Every configured part is in the health check, each up or down where that is cheap to
+// bring about; only the listener and the task database make the server fail it.
+TEST_F(E2ETest, HealthReportsEveryPart) {
+  const std::uint16_t http = UseHttp();
+  const int closed = FreePort();
+  struct Case {
+    const char* name;
+    std::string server, rest;  ///< further [Server] lines; further sections
+    bool taskDatabaseBroken;   ///< its file is a directory
+    Json expected;             ///< the checks that must read so; null: must be missing
+    int status;
+    std::vector<std::string> counts = {};  ///< checks that must be whole numbers
+    std::string pipeDir = {};              ///< under the program directory: no sockets there
+  };
+  const Case cases[] = {
+      {"pipes listening, stream off", "", "", false,
+       {{"data_pipe", "listening"},
+        {"command_pipe", "listening"},
+        {"stream", "off"},
+        {"stream_backlog", nullptr},
+        {"central_database", "off"},
+        {"central_database_lag", nullptr},
+        {"record_log", "writing"},
+        {"task_database", true}},
+       200},
+      {"pipes off", "PipeChannel=\nCmdChannel=\n", "", false, {{"data_pipe", "off"}, {"command_pipe", "off"}}, 200},
+      {"pipes down", "", "", false, {{"data_pipe", "down"}, {"command_pipe", "down"}}, 200, {}, "/missing"},
+      {"broker away", "", "[Stream]\nUrl=nats://127.0.0.1:" + std::to_string(closed) + "\n", false,
+       {{"stream", "disconnected"}}, 200, {"stream_backlog"}},
+      {"central database away", "",
+       "[DB]\nNoBase=0\nTimeoutSec=2\nProvider=postgresql://127.0.0.1:" + std::to_string(closed) + "/telvaro\n",
+       false, {{"central_database", "disconnected"}}, 200, {"central_database_lag"}},
+      {"task database down", "", "", true, {{"task_database", false}, {"listener", true}}, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Home() + "/upd_sw.mdb");
+    if (c.taskDatabaseBroken) std::filesystem::create_directory(Home() + "/upd_sw.mdb");
+    const std::string db = c.rest.starts_with("[DB]") ? c.rest : "[DB]\nNoBase=1\n" + c.rest;
+    std::ofstream(Home() + "/telvaroserver.ini") << "[Server]\nPort=" << Port() << "\nPipeDir=" << Home() + c.pipeDir
+                                                  << "\n" << c.server << db << "[Http]\nPort=" << http << "\n";
+    auto server = StartServer();
+    httplib::Client client("127.0.0.1", http);
+    client.set_read_timeout(10, 0);
+    Json checks;
+    int status = 0;
+    const auto matches = [&] {
+      for (const auto& [name, value] : c.expected.items())
+        if (value.is_null() ? checks.contains(name) : checks.value(name, Json()) != value) return false;
+      return true;
+    };
+    // The readings come from the parts' own threads: give them a moment to settle.
+    for (int i = 0; i < 50 && (checks.is_null() || !matches()); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto r = client.Get("/healthz");
+      ASSERT_TRUE(r);
+      status = r->status;
+      checks = Json::parse(r->body)["checks"];
+    }
+    EXPECT_TRUE(matches()) << checks;
+    for (const std::string& name : c.counts) EXPECT_TRUE(checks[name].is_number_integer()) << name << ": " << checks;
+    EXPECT_EQ(status, c.status) << checks;
+    EXPECT_EQ(Stop(*server), 0);
+  }
+}
+
+// A command queued through telvaroctl while the task database is down is reported
+// lost: the server's error and status 1, not a confirmation.
+TEST_F(E2ETest, CommandThroughTheEndpointFailsWhileTheTaskDatabaseIsDown) {
+  UseHttp();
+  WriteIni();
+  std::filesystem::create_directory(Home() + "/upd_sw.mdb");
+  auto server = StartServer();
+  auto ctl = Ctl({"command", "350000000000001", "getver"});
+  EXPECT_EQ(ctl->Wait(), 1);
+  EXPECT_EQ(ctl->Output(), std::vector<std::string>{});
+  EXPECT_EQ(ctl->Errors(), std::vector<std::string>{"telvaroctl: the task database is not open (HTTP 503)"});
   EXPECT_EQ(Stop(*server), 0);
 }
 

@@ -140,15 +140,27 @@ TEST_F(E2ETest, QueuedCommandIsWrittenAfterTheNextBatch) {
   ExpectCommandAfterFirstBatch(server->Output(), Imei);
 }
 
-// Wrapped in a command frame by telvaroctl, a version request reaches the terminal as a
-// command it understands and answers.
+// Wrapped in a command frame by telvaroctl and queued through the HTTP endpoint, a
+// version request is stored under the task number telvaroctl prints and reaches the
+// terminal as a command it understands and answers.
 TEST_F(E2ETest, FramedCommandReachesTheTerminalAsACommand) {
+  UseHttp();
   WriteIni();
   auto server = StartServer();
   auto ctl = Ctl({"command", Imei, "--frame", "--hex", "0C"});
   ASSERT_EQ(ctl->Wait(), 0);
-  EXPECT_TRUE(ctl->WaitForPrefix("Queued for " + Imei + ": 19 bytes: CC CC CC CC 00 0B "));
-  ASSERT_TRUE(server->WaitForPrefix("Got command for " + Imei));
+  const auto printed = ctl->Output();
+  ASSERT_EQ(printed.size(), 1u) << ::testing::PrintToString(printed);
+  const std::string head = "Queued for " + Imei + " as task ";
+  ASSERT_TRUE(printed[0].starts_with(head)) << printed[0];
+  const std::string n = printed[0].substr(head.size(), printed[0].find(':') - head.size());
+  EXPECT_NE(printed[0].find(": 19 bytes: CC CC CC CC 00 0B "), std::string::npos) << printed[0];
+  EXPECT_TRUE(server->WaitForPrefix("Queued task " + n + " of " + Imei + " (command, 19 bytes)"));
+  auto tasks = Ctl({"tasks", Imei});
+  ASSERT_EQ(tasks->Wait(), 0);
+  const auto listed = tasks->Output();
+  ASSERT_EQ(listed.size(), 2u) << ::testing::PrintToString(listed);
+  EXPECT_TRUE(listed[1].starts_with(n + "  command  ")) << listed[1];
 
   auto sim = Sim({"--frames", "2", "--rate", "2", "--duration", "3"});
   ASSERT_EQ(sim->Wait(), 0);

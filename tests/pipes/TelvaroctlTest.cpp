@@ -170,7 +170,9 @@ TEST_F(TelvaroctlTest, CommandChecksTheIdAndQueuesTextHexOrAFrame) {
     EXPECT_EQ(store_.tasks.back().cmd, c.cmd);
     std::string hex;
     for (const unsigned char b : c.cmd) hex += fmt::format(" {:02X}", b);
-    EXPECT_EQ(r.out, fmt::format("Queued for {}: {} bytes:{}\n", c.id, c.cmd.size(), hex));
+    EXPECT_EQ(r.out, fmt::format("Sent to the server's command pipe for {} (the pipe gives no confirmation; enable [Http] "
+                                 "Port for one): {} bytes:{}\n",
+                                 c.id, c.cmd.size(), hex));
   }
   // A refused command would have shown as one task too many on the next case.
 }

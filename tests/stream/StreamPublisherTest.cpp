@@ -226,13 +226,17 @@ TEST_F(StreamPublisherTest, RecordsQueuedWhileTheBrokerIsDownArePublishedWhenItR
     }
   });
   ASSERT_TRUE(WaitFor([&] { return sent >= 600; }));
+  // What the health check shows follows the broker.
+  EXPECT_TRUE(WaitFor([&] { return publisher_->Connected(); }, 5s));
   broker_->Stop();
   ASSERT_TRUE(WaitFor([&] { return Logged("Stream disconnected"); }, 5s));
+  EXPECT_FALSE(publisher_->Connected());
   std::this_thread::sleep_for(300ms);
   broker_->Start();
   producer.join();
   ASSERT_TRUE(WaitFor([&] { return Logged("Stream reconnected"); }));
   ASSERT_TRUE(WaitFor([&] { return publisher_->Pending() == 0; }, 30s)) << publisher_->Pending();
+  EXPECT_TRUE(WaitFor([&] { return publisher_->Connected(); }, 2s));
 
   std::multiset<std::int32_t> expected;
   for (int i = 0; i < 3000; ++i) expected.insert(i);

@@ -14,10 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,11 +65,40 @@ class FakeEndpoint {
         res.set_content(req.matches[2].matched ? R"({"removed":1})" : R"({"removed":2})", "application/json");
       }
     });
+    // Queues as the server does: a task number per new Idempotency-Key, the first one's
+    // again for a key seen before; 503 while the store is down. With a lost answer set,
+    // the first request is answered only after the client gave up on it.
+    server_->Post(R"(/terminals/(\d+)/tasks)", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string key = req.get_header_value("Idempotency-Key");
+      bool lose = false;
+      {
+        std::lock_guard lock(m_);
+        posts_.push_back({key, req.body});
+        lose = std::exchange(loseAnswer_, false);
+      }
+      if (lose) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (!storeOpen_) return Error(res, 503, "the task database is not open");
+      std::lock_guard lock(m_);
+      const auto [at, added] = keys_.try_emplace(key, nextTask_);
+      if (added) ++nextTask_;
+      res.status = added ? 201 : 200;
+      res.set_content(Json{{"n", at->second}}.dump(), "application/json");
+    });
     server_->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
       const bool ok = healthy_;
       res.status = ok ? 200 : 503;
       res.set_content(Json{{"status", ok ? "ok" : "failing"},
-                           {"checks", {{"listener", ok}, {"task_database", true}, {"central_database", "off"}}}}
+                           {"checks",
+                            {{"listener", ok},
+                             {"task_database", true},
+                             {"central_database", "connected"},
+                             {"central_database_lag", 12},
+                             {"record_log", "writing"},
+                             {"stream", "disconnected"},
+                             {"stream_backlog", 7},
+                             {"data_pipe", "listening"},
+                             {"command_pipe", "down"},
+                             {"something_new", false}}}}
                           .dump(),
                       "application/json");
     });
@@ -127,6 +159,20 @@ class FakeEndpoint {
     return history_;
   }
   void SetHealthy(bool ok) { healthy_ = ok; }
+  void SetStoreOpen(bool open) { storeOpen_ = open; }
+  /// The next POST's answer comes too late for a client that waits one second.
+  void LoseNextAnswer() {
+    std::lock_guard lock(m_);
+    loseAnswer_ = true;
+  }
+  struct Post {
+    std::string key, body;
+  };
+  /// The Idempotency-Key and body of each POST, in order.
+  std::vector<Post> Posts() {
+    std::lock_guard lock(m_);
+    return posts_;
+  }
   /// "METHOD PATH" of each request about tasks, in order.
   std::vector<std::string> Requests() {
     std::lock_guard lock(m_);
@@ -152,6 +198,11 @@ class FakeEndpoint {
 
   std::string token_;
   std::atomic<bool> healthy_{true};
+  std::atomic<bool> storeOpen_{true};
+  bool loseAnswer_ = false;
+  std::vector<Post> posts_;
+  std::map<std::string, long long> keys_;
+  long long nextTask_ = 41;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
@@ -266,18 +317,93 @@ TEST_F(TelvaroctlHttp, TasksAndTheirCancellingWithTheToken) {
   EXPECT_EQ(fake_.Requests()[4], "DELETE /terminals/" + Imei + "/tasks/17");
 }
 
+// With an endpoint a command is queued through it: the task number on success, the
+// server's error and status 1 when the store is down, a fresh key per invocation.
+TEST_F(TelvaroctlHttp, CommandIsQueuedThroughTheEndpointAndItsAnswerPrinted) {
+  struct Case {
+    std::string args;
+    bool storeOpen;
+    int status;
+    std::string out, err;
+    Json body;  ///< what the POST carried; null: nothing was sent
+  };
+  const Case cases[] = {
+      {"command " + Imei + " getver", true, 0, "Queued for " + Imei + " as task 41: 6 bytes: 67 65 74 76 65 72\n", "",
+       {{"hex", "676574766572"}}},
+      // Over HTTP no text stands for an upload or a report request.
+      {"command " + Imei + " fw --ttl 60", true, 0, "Queued for " + Imei + " as task 42: 2 bytes: 66 77\n", "",
+       {{"hex", "6677"}, {"ttl", 60}}},
+      {"command " + Imei + " getver", false, 1, "", "telvaroctl: the task database is not open (HTTP 503)\n",
+       {{"hex", "676574766572"}}},
+      {"command " + Imei + " getver --ttl 0", true, 2, "", "", nullptr},
+      {"command 123 getver", true, 2, "", "", nullptr},
+  };
+  std::set<std::string> keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    fake_.SetStoreOpen(c.storeOpen);
+    const std::size_t before = fake_.Posts().size();
+    const Result r = Ctl(Http() + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status != 2) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    const auto posts = fake_.Posts();
+    if (c.body.is_null()) {
+      EXPECT_EQ(posts.size(), before);
+      continue;
+    }
+    ASSERT_EQ(posts.size(), before + 1);
+    EXPECT_EQ(Json::parse(posts.back().body), c.body);
+    EXPECT_EQ(posts.back().key.size(), 32u) << posts.back().key;
+    EXPECT_TRUE(keys.insert(posts.back().key).second) << "a key used twice";
+  }
+}
+
+// An answer lost after the request arrived: the request goes again with the same key,
+// and the server's answer to it names the one task queued.
+TEST_F(TelvaroctlHttp, CommandWhoseAnswerWasLostIsSentAgainWithItsKey) {
+  fake_.LoseNextAnswer();
+  const Result r = Ctl(Http() + "--timeout 1 command " + Imei + " getver");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Queued for " + Imei + " as task 41: 6 bytes: 67 65 74 76 65 72\n");
+  const auto posts = fake_.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].key, posts[1].key);
+  EXPECT_EQ(posts[0].body, posts[1].body);
+}
+
+// Without an endpoint the command goes to the pipe, which confirms nothing: --ttl,
+// which only the endpoint carries, is refused there.
+TEST_F(TelvaroctlHttp, CommandWithoutAnEndpointRefusesTtl) {
+  WriteIni("[Http]\nPort=0\n");
+  const Result r = Ctl("command " + Imei + " getver --ttl 60");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("telvaroctl: --ttl needs the server's HTTP endpoint")) << r.err;
+  EXPECT_TRUE(fake_.Posts().empty());
+}
+
 TEST_F(TelvaroctlHttp, StatusShowsHealthAndAFewMetrics) {
   const Result ok = Ctl(Http() + "status");
   EXPECT_EQ(ok.status, 0) << ok.err;
+  // Every check the server reports, those it adds later too.
   const std::string head =
-      "status               ok\n"
-      "listener             up\n"
-      "task database        open\n"
-      "central database     off\n"
-      "terminals connected  2\n"
-      "records received     123\n"
-      "memory               45.2 MiB\n"
-      "up                   1 d 01:01:0";
+      "status                ok\n"
+      "listener              up\n"
+      "task database         open\n"
+      "central database      connected\n"
+      "central database lag  12\n"
+      "record log            writing\n"
+      "stream                disconnected\n"
+      "stream backlog        7\n"
+      "data pipe             listening\n"
+      "command pipe          down\n"
+      "something new         no\n"
+      "terminals connected   2\n"
+      "records received      123\n"
+      "memory                45.2 MiB\n"
+      "up                    1 d 01:01:0";
   EXPECT_EQ(ok.out.substr(0, head.size()), head) << ok.out;
 
   fake_.SetHealthy(false);

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/Hex.h"
 #include "base/IniFile.h"
 #include "tools/telvaroctl/Ctl.h"
 
@@ -127,6 +130,16 @@ class Admin {
     return Checked(client_.Get(path), alsoFine);
   }
   httplib::Response Delete(const std::string& path) { return Checked(client_.Delete(path), 0); }
+  /// POSTs a JSON body; a request whose answer was lost (sent, then no answer in time)
+  /// goes again, with the same headers, at most `attempts` times in all.
+  httplib::Response Post(const std::string& path, const httplib::Headers& headers, const std::string& body,
+                         int attempts) {
+    for (int n = 1;; ++n) {
+      httplib::Result r = client_.Post(path, headers, body, "application/json");
+      const bool lost = !r && (r.error() == httplib::Error::Read || r.error() == httplib::Error::Write);
+      if (!lost || n == attempts) return Checked(r, 0);
+    }
+  }
 
  private:
   httplib::Response Checked(const httplib::Result& r, int alsoFine) {
@@ -253,7 +266,64 @@ std::string Duration(double seconds) {
   return s >= 86400 ? fmt::format("{} d {}", s / 86400, clock) : clock;
 }
 
+/// A key no other invocation draws: 128 random bits in hexadecimal.
+std::string IdempotencyKey() {
+  std::random_device random;
+  std::string bits;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t v = random();
+    bits.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return Hex(bits);
+}
+
+/// The health checks as (label, value) rows: the server's parts in the order they
+/// serve a record, then any other check the server reports.
+std::vector<std::pair<std::string, std::string>> Checks(const Json& checks) {
+  static constexpr const char* Order[] = {"listener",     "task_database",  "central_database", "central_database_lag",
+                                          "record_log",   "stream",         "stream_backlog",   "data_pipe",
+                                          "command_pipe"};
+  std::vector<std::string> names(std::begin(Order), std::end(Order));
+  for (const auto& [name, value] : checks.items())
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& name : names) {
+    const auto it = checks.find(name);
+    if (it == checks.end()) continue;
+    std::string label = name, value = Cell(*it);
+    std::replace(label.begin(), label.end(), '_', ' ');
+    if (it->is_boolean()) {
+      const bool up = it->get<bool>();
+      value = name == "listener" ? (up ? "up" : "down") : name == "task_database" ? (up ? "open" : "failing")
+                                                                                 : (up ? "yes" : "no");
+    }
+    rows.emplace_back(std::move(label), std::move(value));
+  }
+  return rows;
+}
+
 }  // namespace
+
+bool HasEndpoint(const CommonOptions& o) {
+  if (o.http) return true;
+  const std::string path = HomeDirectory(o) + "telvaroserver.ini";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  return IniFile(path).ReadInt64("Http", "Port", DefaultPort, 0, 65535) != 0;
+}
+
+long long QueueCommand(const CommonOptions& o, const std::string& id, const std::string& bytes, std::optional<long> ttl) {
+  // The bytes as they are: a frame was made here already.
+  Json body{{"hex", Hex(bytes)}};
+  if (ttl) body["ttl"] = *ttl;
+  // Three tries: a retry whose first request did arrive gets the first one's number.
+  const auto r = Admin(o).Post(TasksPath(id), {{"Idempotency-Key", IdempotencyKey()}}, body.dump(), 3);
+  try {
+    return ParseBody(r).at("n").get<long long>();
+  } catch (const Json::exception&) {
+    throw std::runtime_error("the server's answer holds no task number");
+  }
+}
 
 int Terminals(const CommonOptions& o, bool json) {
   const auto r = Admin(o).Get("/terminals");
@@ -323,12 +393,8 @@ int Status(const CommonOptions& o, bool json) {
     std::cout << Json{{"health", health}, {"metrics", metrics}}.dump() << '\n';
     return ok ? 0 : 1;
   }
-  const Json& checks = health.at("checks");
-  std::vector<std::vector<std::string>> rows{
-      {"status", health.at("status").get<std::string>()},
-      {"listener", checks.at("listener").get<bool>() ? "up" : "down"},
-      {"task database", checks.at("task_database").get<bool>() ? "open" : "failing"},
-      {"central database", checks.at("central_database").get<std::string>()}};
+  std::vector<std::vector<std::string>> rows{{"status", health.at("status").get<std::string>()}};
+  for (const auto& [name, value] : Checks(health.at("checks"))) rows.push_back({name, value});
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& [name, label] : Shown) {
     const auto it = samples.find(name);

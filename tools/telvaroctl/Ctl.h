@@ -39,9 +39,21 @@ struct CommandText {
   std::string text;    ///< UTF-8 text, or hexadecimal digits with --hex
   bool hex = false;    ///< the text is bytes in hexadecimal
   bool frame = false;  ///< wrap the bytes in a command frame
+  std::optional<long> ttl;  ///< seconds the command may wait for its terminal (HTTP only)
 };
 
-// Requests on the command pipe; each returns the exit status.
+/// True when requests that change the server go through its HTTP endpoint: --http is
+/// given, or the program directory's settings exist and do not switch the endpoint off
+/// ([Http] Port=0). The command pipe confirms nothing; the endpoint answers once stored.
+bool HasEndpoint(const CommonOptions& o);
+/// Queues `bytes` for terminal `id` through POST /terminals/{id}/tasks and returns the
+/// task's number; throws std::runtime_error with the server's error, or when no answer
+/// came after the retries (which carry the same Idempotency-Key, so the server queues
+/// the command once).
+long long QueueCommand(const CommonOptions& o, const std::string& id, const std::string& bytes, std::optional<long> ttl);
+
+// Requests on the command pipe (a command through the endpoint when HasEndpoint); each
+// returns the exit status.
 int Command(const CommonOptions& o, const std::string& id, const CommandText& c);
 int Upload(const CommonOptions& o, const std::string& id, const std::string& type, const std::string& file);
 int Stop(const CommonOptions& o, const std::string& id);

@@ -183,14 +183,22 @@ int Command(const CommonOptions& o, const std::string& id, const CommandText& c)
     throw UsageError(fmt::format("the command is {} bytes; a request holds {}{}", bytes.size(), limit,
                                  c.frame ? " in a frame" : ""));
   if (c.frame) bytes = std::string(TerminalParser::MakeCommand(id, AsBytes(bytes)).WireBytes());
+  const std::string shown =
+      fmt::format("{} bytes: {}", bytes.size(), Hex(bytes, {.upper = true, .separator = ' '}));
+  if (HasEndpoint(o)) {
+    const long long n = QueueCommand(o, id, bytes, c.ttl);
+    std::cout << "Queued for " << id << " as task " << n << ": " << shown << '\n';
+    return 0;
+  }
+  if (c.ttl) throw UsageError("--ttl needs the server's HTTP endpoint ([Http] Port or --http)");
   // The server takes such a text for an upload, a stop or a report request; it would
   // never reach the terminal.
   if (bytes.starts_with('f') || bytes.starts_with('d') || bytes.find("REPORT*") != std::string::npos)
-    throw UsageError("a command may not begin with \"f\" or \"d\" nor hold \"REPORT*\"");
+    throw UsageError("on the command pipe a command may not begin with \"f\" or \"d\" nor hold \"REPORT*\"");
   const Pipes p = Configure(o);
   SendRequest(p, Message(Request(id, bytes)));
-  std::cout << "Queued for " << id << ": " << bytes.size()
-            << " bytes: " << Hex(bytes, {.upper = true, .separator = ' '}) << '\n';
+  std::cout << "Sent to the server's command pipe for " << id
+            << " (the pipe gives no confirmation; enable [Http] Port for one): " << shown << '\n';
   return 0;
 }
 
@@ -203,6 +211,9 @@ int Upload(const CommonOptions& o, const std::string& id, const std::string& typ
   // "f", a free character, the type, two free characters, the size.
   const CommandRecord r = Request(id, "f " + type + "  " + std::to_string(data.size()));
   SendRequest(p, Message(r, std::vector<std::uint8_t>(data.begin(), data.end())));
+  // Uploads have no route on the endpoint: the server's log says whether it took one.
+  std::cout << "Sent to the server's command pipe for " << id << ": " << data.size()
+            << " bytes of type " << type << " (the pipe gives no confirmation; see the server's log)\n";
   return 0;
 }
 

@@ -50,16 +50,23 @@ int Run(int argc, char** argv) {
 
   std::string id, text, type, file, from, to;
   CommandText cmd;
-  auto* command = app.add_subcommand("command", "queue a command for terminal ID and print the bytes queued");
+  auto* command = app.add_subcommand(
+      "command",
+      "queue a command for terminal ID and print the bytes queued: through the HTTP endpoint, which gives the task's "
+      "number, unless the settings switch it off ([Http] Port=0); then on the command pipe, which confirms nothing");
   command->add_option("ID", id, "the terminal's IMEI")->required();
-  command->add_option("TEXT", cmd.text, "the command; it may not begin with \"f\" or \"d\" nor hold \"REPORT*\"")
+  command->add_option("TEXT", cmd.text,
+                      "the command; on the command pipe it may not begin with \"f\" or \"d\" nor hold \"REPORT*\"")
       ->required();
+  command->add_option("--ttl", cmd.ttl, "seconds the command may wait for its terminal before it is dropped (HTTP)")
+      ->check(CLI::Range(1L, 365L * 86400))
+      ->type_name("SECONDS");
   command->add_flag("--hex", cmd.hex, "TEXT is bytes in hexadecimal, e.g. \"0C\" or \"05 01 00\"");
   command->add_flag("--frame", cmd.frame,
                     "wrap the bytes in a command frame (signature, length, kind 4, checksum) as the server "
                     "encodes its own commands; its first byte is the command's kind");
 
-  auto* upload = app.add_subcommand("upload", "upload FILE to terminal ID");
+  auto* upload = app.add_subcommand("upload", "upload FILE to terminal ID on the command pipe, which confirms nothing");
   upload->add_option("ID", id, "the terminal's IMEI")->required();
   upload->add_option("TYPE", type, "the file type digit, 0 to 9")->required();
   upload->add_option("FILE", file, "the file")->required();
