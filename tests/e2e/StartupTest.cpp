@@ -110,6 +110,92 @@ TEST_F(StartupTest, ListenerThatCannotStartEndsWithErrorAndStatusOne) {
   }
 }
 
+TEST_F(StartupTest, UnknownModeEndsTheStartNamingKeyAndValue) {
+  struct Case {
+    std::string ini;  ///< sections after [Server]'s port and PipeDir
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[Tasks]\nStore=postgres\n", "Error: [Tasks] Store=postgres is not a known value (sqlite, postgresql)"},
+      {"[Records]\nHistory=remote\n", "Error: [Records] History=remote is not a known value (local, central)"},
+      {"[Server]\nPipeMode=0999\n", "Error: [Server] PipeMode=0999 is not an octal file mode (0000 to 7777)"},
+      {"[Tasks]\nStore=\n[Server]\nPipeMode=rw\n",
+       "Error: [Server] PipeMode=rw is not an octal file mode (0000 to 7777); "
+       "[Tasks] Store= is not a known value (sqlite, postgresql)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    std::ofstream(Home() + "/telvaroserver.ini")
+        << "[Server]\nPort=" << Port() << "\nPipeDir=" << Home() << "\n[DB]\nNoBase=1\n[Http]\nPort=0\n" << c.ini;
+    Process server(TELVARO_SERVER, {"--console", "--home", Home()});
+    ASSERT_EQ(server.Wait(), 1);
+    EXPECT_EQ(server.Errors(), std::vector<std::string>{c.error});
+    // Nothing started: the settings are the last step.
+    const auto out = StartupLines(server.Output());
+    EXPECT_EQ(out.back(), "Settings loaded") << ::testing::PrintToString(out);
+    EXPECT_TRUE(Sockets().empty());
+  }
+}
+
+// A pipe directory that does not exist: without StrictStart the server runs on and says
+// so in its closing line; with it the start ends after the same error lines.
+TEST_F(StartupTest, PipeThatCannotBeCreatedEndsTheStartOnlyWhenStrict) {
+  const std::string dir = Home() + "/missing";
+  const std::vector<std::string> pipeLines{
+      "Could not create pipe channel TelvaroPipe",
+      "Cannot create pipe " + dir + "/TelvaroPipe: No such file or directory", "== panel 1: No pipe channels"};
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    std::ofstream(Home() + "/telvaroserver.ini") << "[Server]\nPort=" << Port() << "\nPipeDir=" << dir
+                                                  << "\nStrictStart=" << strict << "\n[DB]\nNoBase=1\n[Http]\nPort=0\n";
+    if (!strict) {
+      auto server = StartServer();
+      std::vector<std::string> pipes = pipeLines;
+      pipes.insert(pipes.end(), {"Could not create command pipe channel CmdPipe",
+                                 "Cannot create pipe " + dir + "/CmdPipe: No such file or directory",
+                                 "== panel 1: No command channels"});
+      const auto [banner, closing] = CheckStartup(*server, Expected(Port(), {"== panel 0: No database"}, pipes));
+      EXPECT_EQ(closing,
+                "There was some errors during initialization process. Server is ready to work, but can be unstable.");
+      continue;
+    }
+    Process server(TELVARO_SERVER, {"--console", "--home", Home()});
+    ASSERT_EQ(server.Wait(), 1);
+    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error: The start ends at the error above: [Server] StrictStart=1"});
+    const auto out = StartupLines(server.Output());
+    ASSERT_GE(out.size(), pipeLines.size());
+    EXPECT_EQ(std::vector<std::string>(out.end() - static_cast<std::ptrdiff_t>(pipeLines.size()), out.end()), pipeLines)
+        << "the first error ends the start: no command pipe, no closing line";
+  }
+}
+
+TEST_F(StartupTest, TaskDatabaseThatCannotBeOpenedIsNamedWithItsReason) {
+  // A directory where the file should be: SQLite can neither open nor create it.
+  fs::create_directory(Home() + "/upd_sw.mdb");
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    WriteIni(strict ? "StrictStart=1\n" : "");
+    std::unique_ptr<Process> server;
+    if (strict) {
+      server = std::make_unique<Process>(TELVARO_SERVER, std::vector<std::string>{"--console", "--home", Home()});
+      ASSERT_EQ(server->Wait(), 1);
+      EXPECT_EQ(server->Errors(),
+                std::vector<std::string>{"Error: The start ends at the error above: [Server] StrictStart=1"});
+    } else {
+      server = StartServer();
+      EXPECT_EQ(Stop(*server), 0);
+    }
+    const auto out = StartupLines(server->Output());
+    const auto at = std::find(out.begin(), out.end(), "DB for transmiting files inaccessible");
+    ASSERT_NE(at, out.end()) << ::testing::PrintToString(out);
+    ASSERT_NE(at + 1, out.end());
+    EXPECT_TRUE(at[1].starts_with("Task database " + Home() + "/upd_sw.mdb: unable to open database file (")) << at[1];
+    if (strict) {
+      EXPECT_EQ(at + 2, out.end()) << "nothing after the error";
+    }
+  }
+}
+
 TEST_F(StartupTest, WindowThatCannotBeShownEndsWithStatusOne) {
   WriteIni();
   const char* term = std::getenv("TERM");
