@@ -562,6 +562,7 @@ void Server::Stop() {
   dbFeeder_.reset();
   // What it handed the writer and was not stored is read again from its cursor.
   logDbFeeder_.reset();
+  const std::size_t forDatabase = queues_.mobiles.Size();
   queues_.mobiles.Clear();
 
   // Closing the listener ends every terminal connection with its own end lines.
@@ -573,11 +574,19 @@ void Server::Stop() {
   // After the connections, so that their last records are published too.
   if (stream_) stream_->Stop();
   stream_.reset();
+  const std::size_t forStream = queues_.toStream.Size();
   queues_.toStream.Clear();
   dataChannel_.reset();
+  const std::size_t forPipe = queues_.toSend.Size();
   queues_.toSend.Clear();
   dm_.Close();
   sharedTasks_.Close();
+  // Operators must know whether a stop lost records, and where the rest are.
+  if (forDatabase + forStream + forPipe > 0)
+    log_.Append(fmt::format("At shutdown {} records waited for the central database, {} for the stream and {} for the "
+                            "data pipe clients: {}",
+                            forDatabase, forStream, forPipe,
+                            Settings.RecordsKeep ? "kept in the record log " + Settings.RecordsFile : "dropped"));
 }
 
 }  // namespace telvaro

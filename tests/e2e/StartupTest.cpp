@@ -1,12 +1,18 @@
 // Start-up of the real server program in console mode: its lines and status panels in
 // order, the closing line, and a port that is already taken.
 
+#include <httplib.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/Harness.h"
 
 namespace telvaro::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 /// The start-up's own lines: the worker threads log as they start and end, at times of
 /// their own, so their lines are left out.
@@ -193,6 +199,37 @@ TEST_F(StartupTest, TaskDatabaseThatCannotBeOpenedIsNamedWithItsReason) {
     if (strict) {
       EXPECT_EQ(at + 2, out.end()) << "nothing after the error";
     }
+  }
+}
+
+// Records still queued for a central database that cannot be reached: the stop says how
+// many and whether the record log keeps them.
+TEST_F(StartupTest, StopCountsTheRecordsStillWaitingAndSaysWhereTheyWent) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "dropped");
+    const std::uint16_t http = UseHttp();
+    WriteIni("", std::string("[DB]\nNoBase=0\n[Records]\nKeep=") + (keep ? "1" : "0") + "\n");
+    auto server = StartServer();
+    auto sim = Sim({"--records", "5", "--frames", "1", "--duration", "0"});
+    ASSERT_EQ(sim->Wait(), 0);
+    // All five in the database's queue (straight from the connection, or from the log).
+    httplib::Client client("127.0.0.1", http);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool queued = false;
+    while (!queued && std::chrono::steady_clock::now() < deadline) {
+      const auto res = client.Get("/metrics");
+      queued = res && res->body.find("\ntelvaro_db_queue_length 5\n") != std::string::npos;
+      if (!queued) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(Stop(*server), 0);
+    const auto out = server->Output();
+    const std::regex line(R"(At shutdown 5 records waited for the central database, 0 for the stream and \d+ for )"
+                          R"(the data pipe clients: (.*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out.back(), m, line)) << ::testing::PrintToString(out);
+    EXPECT_EQ(m[1], keep ? "kept in the record log " + Home() + "/records.db" : "dropped");
+    EXPECT_EQ(CountLines(out, [](const std::string& l) { return l.starts_with("At shutdown "); }), 1u);
   }
 }
 
