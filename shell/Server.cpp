@@ -98,8 +98,9 @@ bool Server::Start() {
     if (!env.parser.blackList.empty()) log_.Append("Black list loaded");
     if (Settings.Identify) {
       KeyTableLoad loaded = LoadKeyTable(Settings.ProgramDir);
-      if (loaded.table) env.parser.keys = std::make_shared<const KeyTable>(*loaded.table);
-      else {
+      if (loaded.table) {
+        env.parser.keys = std::make_shared<const KeyTable>(*loaded.table);
+      } else {
         log_.Append("Identification off: " + loaded.reason);
         if (Settings.StrictStart) throw std::runtime_error(StrictStartEnd);
       }
