@@ -1,15 +1,16 @@
 #include "base/ServerSettings.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/IniFile.h"
 #include "base/ProgramFiles.h"
@@ -60,6 +61,19 @@ bool NamesOdbcSource(std::string_view s) {
     start = eq + 1;
   }
   return false;
+}
+
+/// The value of a key that picks one of `values` (compared without case and outer
+/// blanks); the first is the default. Any other value, empty included, is an error: a
+/// server that silently runs in another mode than the one asked for looks healthy.
+std::string ReadMode(IniFile& ini, std::string_view section, std::string_view key,
+                     std::initializer_list<std::string_view> values, std::vector<std::string>& errors) {
+  const std::optional<std::string> written = ini.Find(section, key);
+  if (!written) return std::string(*values.begin());
+  const std::string value = IniFile::Lower(IniFile::Trim(*written));
+  if (std::find(values.begin(), values.end(), value) != values.end()) return value;
+  errors.push_back(fmt::format("[{}] {}={} is not a known value ({})", section, key, *written, fmt::join(values, ", ")));
+  return std::string(*values.begin());
 }
 
 std::string ResolveDir(std::string value, const std::string& programDir) {
@@ -134,11 +148,13 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
   s.IOThreads = static_cast<std::int32_t>(ini.ReadInt64("Server", "IOThreads", 0, 0, 1024));
   s.PipeDir = ini.ReadString("Server", "PipeDir", "/tmp");
   if (const auto mode = ini.Find("Server", "PipeMode")) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long m = std::strtoul(mode->c_str(), &end, 8);
-    if (!mode->empty() && *end == '\0' && errno == 0 && m <= 07777) s.PipeMode = static_cast<std::uint32_t>(m);
-    else ini.NoteValue("Server", "PipeMode", fmt::format("is not an octal file mode; using {:04o}", s.PipeMode));
+    // Only octal digits: strtoul alone would take blanks, a sign or a "0x".
+    const bool octal = !mode->empty() && mode->size() <= 5 &&
+                       mode->find_first_not_of("01234567") == std::string::npos;
+    const unsigned long m = octal ? std::strtoul(mode->c_str(), nullptr, 8) : 0;
+    // A mode that cannot be read must not open the pipes wider than asked for.
+    if (octal && m <= 07777) s.PipeMode = static_cast<std::uint32_t>(m);
+    else s.Errors.push_back(fmt::format("[Server] PipeMode={} is not an octal file mode (0000 to 7777)", *mode));
   }
   s.PipeQueueLimit = static_cast<std::uint64_t>(
       ini.ReadInt64("Server", "PipeQueueLimit", 256ll << 20, 65536, INT64_MAX / 2));
@@ -160,11 +176,9 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
       static_cast<std::int32_t>(ini.ReadInt64("Server", "MaxConnectionsPerAddress", 0, 0, 1000000));
   s.WriteTimeoutSec = static_cast<std::int32_t>(ini.ReadInt64("Server", "WriteTimeoutSec", 30, 1, 86400));
 
-  s.Store = IniFile::Lower(IniFile::Trim(ini.ReadString("Tasks", "Store", "sqlite")));
-  if (s.Store != "sqlite" && s.Store != "postgresql") {
-    ini.NoteValue("Tasks", "Store", "is neither sqlite nor postgresql; using sqlite");
-    s.Store = "sqlite";
-  }
+  s.StrictStart = ini.ReadBool("Server", "StrictStart", false);
+
+  s.Store = ReadMode(ini, "Tasks", "Store", {"sqlite", "postgresql"}, s.Errors);
   s.Connection = ini.ReadString("Tasks", "Connection", "");
   s.LeaseSec = static_cast<std::int32_t>(ini.ReadInt64("Tasks", "LeaseSec", 60, 5, 86400));
   s.CommandTTLSec = static_cast<std::int32_t>(ini.ReadInt64("Tasks", "CommandTTLSec", 0, 0, INT32_MAX));
@@ -202,12 +216,7 @@ std::optional<DbLogin> LoadSettings(const std::string& iniFileName, const std::s
   s.RecordsKeepDays = static_cast<std::int32_t>(ini.ReadInt64("Records", "KeepDays", 30, 1, 36500));
   s.RecordsMaxSizeMB = ini.ReadInt64("Records", "MaxSizeMB", 0, 0, std::int64_t{1} << 30);
   s.RecordsCommitMs = static_cast<std::int32_t>(ini.ReadInt64("Records", "CommitMs", 20, 0, 10000));
-  s.RecordsHistory = IniFile::Lower(IniFile::Trim(ini.ReadString("Records", "History", "local")));
-  if (s.RecordsHistory != "local" && s.RecordsHistory != "central") {
-    // Answering from the wrong place would look like a fleet without history: refuse.
-    s.Errors.push_back(fmt::format("Settings: [Records] History={} is neither local nor central",
-                                   ini.Find("Records", "History").value_or("")));
-  }
+  s.RecordsHistory = ReadMode(ini, "Records", "History", {"local", "central"}, s.Errors);
 
   s.DownloadDir = ResolveDir(ini.ReadString("FILES", "Dir", "\\"), s.ProgramDir);
   // A file's size and offsets are 32-bit on the wire: 4 GB is the most one can be.

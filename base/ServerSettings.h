@@ -21,7 +21,7 @@ struct ServerSettings {
   std::string EventsToDB = "150";
   std::int32_t IOThreads = 0;                 ///< 0: one per processor core
   std::string PipeDir = "/tmp";
-  std::uint32_t PipeMode = 0666;              ///< socket file mode, octal in the file
+  std::uint32_t PipeMode = 0660;              ///< socket file mode, octal in the file
   std::uint64_t PipeQueueLimit = 256ull << 20;  ///< bytes queued per pipe client
   std::uint64_t PipeMessageLimit = 64ull << 20;  ///< bytes of one message a pipe client may send
   std::int32_t FrameTimeoutSec = 300;         ///< longest hold of an incomplete terminal message; 0 never
@@ -35,6 +35,7 @@ struct ServerSettings {
   std::int32_t WriteTimeoutSec = 30;          ///< longest write of one command to a terminal
   std::string LogFile;                        ///< lasting copy of the operator log; "": none; absolute path
   bool LogRecords = true;                     ///< record lines go to the console and the log file too
+  bool StrictStart = false;                   ///< an initialization error ends the start (status 1)
 
   // [DB]
   bool NoBase = false;
@@ -102,8 +103,9 @@ struct ServerSettings {
   /// Lines for the operator log: the file missing, values that were replaced while
   /// reading, and sections and keys that nothing reads.
   std::vector<std::string> Notes;
-  /// Values the server must not start with, one line each for the operator log; the
-  /// other values are read as far as they can be.
+  /// Values the server must not start with (an unknown mode, a pipe mode that cannot be
+  /// read), one line each naming section, key and value; the other values are read as
+  /// far as they can be.
   std::vector<std::string> Errors;
 };
 

@@ -75,8 +75,8 @@ done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./conffiles$' || { echo "no conffiles"; status=1; }
 ini=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/telvaro/telvaroserver.ini)
 grep -qx 'PipeDir=/run/telvaro' <<<"$ini" && grep -qx 'LogFile=/var/log/telvaro/telvaroserver.log' <<<"$ini" &&
-  grep -qx 'LogRecords=0' <<<"$ini" ||
-  { echo "the service's telvaroserver.ini lacks its PipeDir, LogFile or LogRecords"; status=1; }
+  grep -qx 'LogRecords=0' <<<"$ini" && grep -qx 'StrictStart=1' <<<"$ini" && grep -qx 'PipeMode=0660' <<<"$ini" ||
+  { echo "the service's telvaroserver.ini lacks its PipeDir, LogFile, LogRecords, StrictStart or PipeMode"; status=1; }
 
 # What lintian reports and we accept, with why:
 #   initial-upload-closes-no-bugs: the package is not uploaded to Debian, so its first

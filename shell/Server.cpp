@@ -9,6 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "files/KeyFile.h"
 #include "records/Events.h"
 #include "base/ServerSettings.h"
@@ -34,6 +37,9 @@ constexpr auto TaskCountInterval = 5000ms;
 
 // The year of the build, from the compiler's date ("Mmm dd yyyy").
 constexpr std::string_view BuildYear = std::string_view(__DATE__).substr(7, 4);
+
+/// The message that ends a start at an initialization error with [Server] StrictStart=1.
+constexpr const char* StrictStartEnd = "The start ends at the error above: [Server] StrictStart=1";
 
 /// The pipe servers' options as the settings give them.
 PipeOptions PipeOptionsOf(const ServerSettings& s) {
@@ -81,8 +87,9 @@ bool Server::Start() {
     dbLogin_ = LoadSettings(programDir_ + "telvaroserver.ini", programDir_);
     log_.Append("Settings loaded");
     for (const auto& note : Settings.Notes) log_.Append(note);
+    if (!Settings.Errors.empty()) throw std::runtime_error(fmt::format("{}", fmt::join(Settings.Errors, "; ")));
     log_.SetRecordLinesObserved(Settings.LogRecords);
-    OpenLogFile();
+    if (!OpenLogFile() && Settings.StrictStart) throw std::runtime_error(StrictStartEnd);
     if (Settings.TrimMemory) StartTrimTimer();
 
     LoadEvents(Settings.ProgramDir);
@@ -91,8 +98,12 @@ bool Server::Start() {
     if (!env.parser.blackList.empty()) log_.Append("Black list loaded");
     if (Settings.Identify) {
       KeyTableLoad loaded = LoadKeyTable(Settings.ProgramDir);
-      if (loaded.table) env.parser.keys = std::make_shared<const KeyTable>(*loaded.table);
-      else log_.Append("Identification off: " + loaded.reason);
+      if (loaded.table) {
+        env.parser.keys = std::make_shared<const KeyTable>(*loaded.table);
+      } else {
+        log_.Append("Identification off: " + loaded.reason);
+        if (Settings.StrictStart) throw std::runtime_error(StrictStartEnd);
+      }
     }
 
     closed_ = false;
@@ -159,7 +170,7 @@ bool Server::Start() {
     }
   }
 
-  OpenTaskDatabase();
+  if (!OpenTaskDatabase() && EndsStart()) return false;
   try {
     StartAdmin();
   } catch (const std::exception& e) {
@@ -174,9 +185,11 @@ bool Server::Start() {
       AttachDataPipeHandlers(dataPipe_, log_, [this] { return closed_; });
       dataPipe_.SetActive(true);
       dataChannel_->SetPipe(&dataPipe_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       log_.Append("Could not create pipe channel " + Settings.PipeChannel);
+      log_.Append(e.what());
       log_.SetPanel(1, "No pipe channels");
+      if (EndsStart()) return false;
     }
     if (dataPipe_.Active()) {
       log_.Append("Pipe server started OK, channel " + Settings.PipeChannel);
@@ -194,9 +207,11 @@ bool Server::Start() {
           CommandOptions{Settings.BLK_SIZE, Settings.DownloadDir});
       commandChannel_->Attach(commandPipe_);
       commandPipe_.SetActive(true);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       log_.Append("Could not create command pipe channel " + Settings.CmdChannel);
+      log_.Append(e.what());
       log_.SetPanel(1, "No command channels");
+      if (EndsStart()) return false;
     }
     if (commandPipe_.Active()) {
       log_.Append("Command server started OK, channel " + Settings.CmdChannel);
@@ -211,11 +226,18 @@ bool Server::Start() {
                 FormatDateTime(Settings.ShortDateFormat + " " + Settings.LongTimeFormat, NowLocal()));
   } else {
     log_.Append("There was some errors during initialization process. Server is ready to work, but can be unstable.");
+    if (EndsStart()) return false;
   }
   return true;
 }
 
-void Server::OpenTaskDatabase() {
+bool Server::EndsStart() {
+  if (!Settings.StrictStart) return false;
+  showMessage_(StrictStartEnd);
+  return true;
+}
+
+bool Server::OpenTaskDatabase() {
   dm_.Close();
   sharedTasks_.Close();
   const TaskOptions options{.format = ReportFormatOf(Settings),
@@ -224,10 +246,13 @@ void Server::OpenTaskDatabase() {
                             .expired = metrics_ ? &metrics_->tasksExpired : nullptr,
                             .now = {},
                             .maxPerTerminal = Settings.MaxPerTerminal};
+  std::string problem;
   if (tasks_ == &dm_) {
+    const std::string file = Settings.ProgramDir + "upd_sw.mdb";
     try {
-      dm_.Open(Settings.ProgramDir + "upd_sw.mdb", options);
-    } catch (const std::exception&) {
+      dm_.Open(file, options);
+    } catch (const std::exception& e) {
+      problem = "Task database " + file + ": " + e.what();
     }
   } else {
     const std::chrono::seconds lease(Settings.LeaseSec);
@@ -240,8 +265,11 @@ void Server::OpenTaskDatabase() {
                                [this] { log_.Append("DB for transmiting files opened"); });
     }
   }
-  log_.Append(tasks_->IsOpen() ? "DB for transmiting files opened" : "DB for transmiting files inaccessible");
+  const bool open = tasks_->IsOpen();
+  log_.Append(open ? "DB for transmiting files opened" : "DB for transmiting files inaccessible");
+  if (!problem.empty()) log_.Append(problem);
   StartExpiryTimer();
+  return open;
 }
 
 void Server::StartExpiryTimer() {
@@ -491,8 +519,8 @@ void Server::StartTrimTimer() {
   });
 }
 
-void Server::OpenLogFile() {
-  if (Settings.LogFile.empty() || logFile_) return;
+bool Server::OpenLogFile() {
+  if (Settings.LogFile.empty() || logFile_) return true;
   // The lines logged so far, without the empty line the log starts with.
   std::vector<std::string> earlier = log_.Lines();
   if (!earlier.empty() && earlier.front().empty()) earlier.erase(earlier.begin());
@@ -500,9 +528,10 @@ void Server::OpenLogFile() {
     logFile_ = std::make_unique<LogFile>(log_, Settings.LogFile, earlier);
   } catch (const std::system_error& e) {
     log_.Append(e.what());
-    return;
+    return false;
   }
   ListenForHangup();
+  return true;
 }
 
 void Server::ListenForHangup() {
@@ -559,6 +588,7 @@ void Server::Stop() {
   dbFeeder_.reset();
   // What it handed the writer and was not stored is read again from its cursor.
   logDbFeeder_.reset();
+  const std::size_t forDatabase = queues_.mobiles.Size();
   queues_.mobiles.Clear();
 
   // Closing the listener ends every terminal connection with its own end lines.
@@ -570,11 +600,19 @@ void Server::Stop() {
   // After the connections, so that their last records are published too.
   if (stream_) stream_->Stop();
   stream_.reset();
+  const std::size_t forStream = queues_.toStream.Size();
   queues_.toStream.Clear();
   dataChannel_.reset();
+  const std::size_t forPipe = queues_.toSend.Size();
   queues_.toSend.Clear();
   dm_.Close();
   sharedTasks_.Close();
+  // Operators must know whether a stop lost records, and where the rest are.
+  if (forDatabase + forStream + forPipe > 0)
+    log_.Append(fmt::format("At shutdown {} records waited for the central database, {} for the stream and {} for the "
+                            "data pipe clients: {}",
+                            forDatabase, forStream, forPipe,
+                            Settings.RecordsKeep ? "kept in the record log " + Settings.RecordsFile : "dropped"));
 }
 
 }  // namespace telvaro

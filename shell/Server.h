@@ -72,8 +72,12 @@ class Server {
   void OnDataPipeRestartTimer();
   void StartTrimTimer();
   void StartExpiryTimer();
-  /// Opens the task database the settings name; logs whether it could.
-  void OpenTaskDatabase();
+  /// Opens the task database the settings name; logs whether it could (and why not).
+  /// True when it is open.
+  bool OpenTaskDatabase();
+  /// With [Server] StrictStart=1, shows that the start ends at the error just logged
+  /// and returns true.
+  bool EndsStart();
   /// The metrics, read by the admin endpoint; made only when it is configured.
   void CreateMetrics();
   /// Opens the record log with [Records] Keep=1 and hands it, with the gate it closes
@@ -91,7 +95,8 @@ class Server {
   void ListenForHangup();
   /// "off", "connected" or "disconnected", from the writer's gauge.
   std::string CentralState() const;
-  void OpenLogFile();
+  /// False when the log file could not be opened (logged).
+  bool OpenLogFile();
   void WaitForHangup();
 
   asio::io_context& loop_;

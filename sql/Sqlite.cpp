@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace telvaro::sqlite {
 namespace {
@@ -25,7 +27,10 @@ Database::Database(const std::string& path) {
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     if (!raw) throw std::runtime_error(sqlite3_errstr(rc));
-    ThrowError(raw);
+    // "unable to open database file" alone does not say what to fix: add the system's reason.
+    std::string message = sqlite3_errmsg(raw);
+    if (const int err = sqlite3_system_errno(raw); err != 0) message += " (" + std::system_category().message(err) + ")";
+    throw std::runtime_error(message);
   }
   sqlite3_extended_result_codes(raw, 1);
 }

@@ -223,7 +223,7 @@ TEST_F(SettingsFile, TaskStoreAndBalancerSettings) {
       {"", "sqlite", 60, 0, false, 0},
       {"[Tasks]\nStore= PostgreSQL \nLeaseSec=5\nCommandTTLSec=2592000\n[Server]\nProxyProtocol=1\n",
        "postgresql", 5, 2592000, true, 0},
-      {"[Tasks]\nStore=mysql\nLeaseSec=4\nCommandTTLSec=-1\n", "sqlite", 60, 0, false, 3},
+      {"[Tasks]\nLeaseSec=4\nCommandTTLSec=-1\n", "sqlite", 60, 0, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -273,7 +273,6 @@ TEST_F(SettingsFile, SaysWhatInTheFileIsWrongAndKeepsTheDefaults) {
       {"empty number", "[DB]\nQueueLimit=\n", {"Settings: [DB] QueueLimit= is not a number; using 1000000"}},
       {"out of range", "[db]\nreconnectsec=0\n", {"Settings: [db] reconnectsec=0 is outside 1 to 86400; using 10"}},
       {"flag as a word", "[DB]\nNoBase=yes\n", {"Settings: [DB] NoBase=yes is not a number; using 0"}},
-      {"octal mode", "[Server]\nPipeMode=0999\n", {"Settings: [Server] PipeMode=0999 is not an octal file mode; using 0666"}},
       {"element list", "[Entities]\nEntitiesToPrint=1,x,300\n",
        {"Settings: [Entities] EntitiesToPrint=1,x,300 leaves out \"x\": not an element number 1 to 255",
         "Settings: [Entities] EntitiesToPrint=1,x,300 leaves out \"300\": not an element number 1 to 255"}},
@@ -315,7 +314,7 @@ TEST_F(SettingsFile, LogFileIsRelativeToTheProgramDirectory) {
   EXPECT_EQ(s.LogFile, "/var/log/telvaro/telvaroserver.log");
 }
 
-TEST_F(SettingsFile, RecordLogSettingsAndAnUnknownHistorySourceAsAnError) {
+TEST_F(SettingsFile, RecordLogSettings) {
   struct Case {
     const char* name;
     const char* text;
@@ -324,16 +323,15 @@ TEST_F(SettingsFile, RecordLogSettingsAndAnUnknownHistorySourceAsAnError) {
     std::int32_t keepDays, commitMs;
     std::int64_t maxSizeMB;
     const char* history;
-    std::size_t notes, errors;
+    std::size_t notes;
   };
   const Case cases[] = {
-      {"defaults", "", true, "records.db", 30, 20, 0, "local", 0, 0},
+      {"defaults", "", true, "records.db", 30, 20, 0, "local", 0},
       {"all set", "[Records]\nKeep=0\nFile=log/r.db\nKeepDays=7\nMaxSizeMB=512\nCommitMs=0\nHistory= Central \n",
-       false, "log/r.db", 7, 0, 512, "central", 0, 0},
-      {"absolute file", "[Records]\nFile=/var/lib/r.db\n", true, "/var/lib/r.db", 30, 20, 0, "local", 0, 0},
+       false, "log/r.db", 7, 0, 512, "central", 0},
+      {"absolute file", "[Records]\nFile=/var/lib/r.db\n", true, "/var/lib/r.db", 30, 20, 0, "local", 0},
       {"out of range", "[Records]\nKeepDays=0\nCommitMs=-1\nMaxSizeMB=-5\n", true, "records.db", 30, 20, 0,
-       "local", 3, 0},
-      {"unknown history", "[Records]\nHistory=remote\n", true, "records.db", 30, 20, 0, "remote", 0, 1},
+       "local", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,12 +344,57 @@ TEST_F(SettingsFile, RecordLogSettingsAndAnUnknownHistorySourceAsAnError) {
     EXPECT_EQ(s.RecordsMaxSizeMB, c.maxSizeMB);
     EXPECT_EQ(s.RecordsHistory, c.history);
     EXPECT_EQ(s.Notes.size(), c.notes);
-    ASSERT_EQ(s.Errors.size(), c.errors);
-    if (c.errors) {
-      EXPECT_EQ(s.Errors[0], "Settings: [Records] History=remote is neither local nor central");
-    }
+    EXPECT_TRUE(s.Errors.empty());
   }
 }
+
+// A mode that cannot be read must stop the start, never run the server in another one.
+TEST_F(SettingsFile, ModeKeysTakeTheirValuesAndRefuseAnyOther) {
+  struct Case {
+    const char* text;
+    const char* store;
+    const char* history;
+    std::uint32_t pipeMode;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"", "sqlite", "local", 0660, {}},
+      {"[Tasks]\nStore= PostgreSQL \n[Records]\nHistory=CENTRAL\n[Server]\nPipeMode=0640\n", "postgresql", "central",
+       0640, {}},
+      {"[Server]\nPipeMode=666\n", "sqlite", "local", 0666, {}},
+      {"[Server]\nPipeMode=0\n", "sqlite", "local", 0, {}},
+      {"[Tasks]\nStore=postgres\n", "sqlite", "local", 0660,
+       {"[Tasks] Store=postgres is not a known value (sqlite, postgresql)"}},
+      {"[Tasks]\nStore=\n", "sqlite", "local", 0660, {"[Tasks] Store= is not a known value (sqlite, postgresql)"}},
+      {"[Records]\nHistory=remote\n", "sqlite", "local", 0660,
+       {"[Records] History=remote is not a known value (local, central)"}},
+      {"[Server]\nPipeMode=0999\n", "sqlite", "local", 0660,
+       {"[Server] PipeMode=0999 is not an octal file mode (0000 to 7777)"}},
+      {"[Server]\nPipeMode=17777\n", "sqlite", "local", 0660,
+       {"[Server] PipeMode=17777 is not an octal file mode (0000 to 7777)"}},
+      {"[Server]\nPipeMode=0x1b6\n", "sqlite", "local", 0660,
+       {"[Server] PipeMode=0x1b6 is not an octal file mode (0000 to 7777)"}},
+      {"[Server]\nPipeMode=-0660\n", "sqlite", "local", 0660,
+       {"[Server] PipeMode=-0660 is not an octal file mode (0000 to 7777)"}},
+      {"[Server]\nPipeMode=\n", "sqlite", "local", 0660, {"[Server] PipeMode= is not an octal file mode (0000 to 7777)"}},
+      // Every bad one is named, in reading order.
+      {"[Records]\nHistory=x\n[Tasks]\nStore=mysql\n[Server]\nPipeMode=rw\n", "sqlite", "local", 0660,
+       {"[Server] PipeMode=rw is not an octal file mode (0000 to 7777)",
+        "[Tasks] Store=mysql is not a known value (sqlite, postgresql)",
+        "[Records] History=x is not a known value (local, central)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerSettings s;
+    Load(c.text, s);
+    EXPECT_EQ(s.Store, c.store);
+    EXPECT_EQ(s.RecordsHistory, c.history);
+    EXPECT_EQ(s.PipeMode, c.pipeMode);
+    EXPECT_EQ(s.Errors, c.errors);
+    EXPECT_EQ(s.Notes, std::vector<std::string>{}) << "an error is not also a note";
+  }
+}
+
 
 TEST_F(SettingsFile, BlackListKeepsLinesWhole) {
   std::vector<std::string> list{"stale"};

@@ -169,5 +169,20 @@ TEST_F(E2ETest, NotifiesTheServiceManagerOfReadinessStatusWatchdogAndStopping) {
   for (auto i = at("STOPPING=1") + 1; i < count; ++i) EXPECT_NE(notices[i], "WATCHDOG=1");
 }
 
+// A service whose start went wrong must fail where systemd sees it, not report ready.
+TEST_F(E2ETest, StrictStartEndsAtTheErrorWithoutTellingTheServiceManagerItIsReady) {
+  WriteIni("LogFile=no-such-directory/telvaroserver.log\nStrictStart=1\n");
+  NotifySocket manager(Home() + "/notify");
+  Process server(TELVARO_SERVER, {"--console", "--home", Home()});
+  ASSERT_EQ(server.Wait(), 1);
+  EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error: The start ends at the error above: [Server] StrictStart=1"});
+  const auto out = server.Output();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "Could not open the log file " + Home() + "/no-such-directory/telvaroserver.log: "
+                        "No such file or directory");
+  const auto notices = manager.ReceiveUntil("READY=1", 500ms);
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "READY=1"), 0) << ::testing::PrintToString(notices);
+}
+
 }  // namespace
 }  // namespace telvaro::test
