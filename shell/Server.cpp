@@ -612,7 +612,12 @@ void Server::Stop() {
     log_.Append(fmt::format("At shutdown {} records waited for the central database, {} for the stream and {} for the "
                             "data pipe clients: {}",
                             forDatabase, forStream, forPipe,
-                            Settings.RecordsKeep ? "kept in the record log " + Settings.RecordsFile : "dropped"));
+                            !Settings.RecordsKeep ? std::string("dropped")
+                            : forStream + forPipe == 0
+                                ? "kept in the record log " + Settings.RecordsFile
+                                // Only the database writer reads the log again after a restart.
+                                : "kept in the record log " + Settings.RecordsFile +
+                                      "; the stream and the data pipe clients will not get them"));
 }
 
 }  // namespace telvaro
