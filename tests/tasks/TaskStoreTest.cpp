@@ -408,7 +408,8 @@ TEST_P(SqliteTaskDb, UnopenableDatabaseFailsWithTheSqliteMessage) {
     dm.Open((dir_ / "missing" / "upd_sw.mdb").string());
     FAIL() << "opened a file in a missing directory";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unable to open database file");
+    // SQLite's message, and the system's reason that says what to fix.
+    EXPECT_STREQ(e.what(), "unable to open database file (No such file or directory)");
   }
   EXPECT_FALSE(dm.IsOpen());
 
