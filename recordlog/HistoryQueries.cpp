@@ -40,16 +40,17 @@ void HistoryQueries::Gather(const HistoryQuery& query, std::int64_t tid, std::si
   };
   // Memory first, before the snapshot begins: a record that a flush stores meanwhile
   // is then found in both, never in neither. Its block takes its place by its first time.
-  std::vector<BlockRecord> unread;
+  std::vector<BlockRecord> inMemory;
   blocks.push_back(live_->PendingBlock(tid, query.from, query.to));
-  if (!DecodeTerminalBlock(blocks.back(), unread)) unread.clear();  // built here: never damaged
+  if (!DecodeTerminalBlock(blocks.back(), inMemory)) inMemory.clear();  // built here: never damaged
   struct Candidate {
     UnixMs minTime;
     std::int64_t block;  ///< 0: the one in memory
   };
   std::vector<Candidate> candidates;
-  if (!unread.empty())
-    candidates.push_back({std::min_element(unread.begin(), unread.end(), [](auto& a, auto& b) { return a.time < b.time; })->time, 0});
+  if (!inMemory.empty())
+    candidates.push_back(
+        {std::min_element(inMemory.begin(), inMemory.end(), [](auto& a, auto& b) { return a.time < b.time; })->time, 0});
   {
     auto q = blockList_.Bind();
     q.Int(1, tid).Int(2, query.from).Int(3, query.to);
@@ -62,8 +63,13 @@ void HistoryQueries::Gather(const HistoryQuery& query, std::int64_t tid, std::si
   const auto order = [](const BlockRecord& a, const BlockRecord& b) { return std::pair(a.time, a.seq) < std::pair(b.time, b.seq); };
   std::priority_queue<UnixMs, std::vector<UnixMs>, std::greater<>> pending;  // times not yet known to come first
   std::size_t known = 0;
+  std::vector<BlockRecord> unread;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].block != 0) {
+    // The block in memory sorts among the stored ones by its first time: its records
+    // are kept apart until its turn, not overwritten by a stored block read before it.
+    if (candidates[i].block == 0) {
+      unread.swap(inMemory);
+    } else {
       unread.clear();
       auto q = block_.Bind();
       q.Int(1, candidates[i].block);

@@ -217,6 +217,32 @@ std::string IndexName(const ::testing::TestParamInfo<Index>& info) {
   static const char* const names[] = {"Memory", "Stored", "Mixed", "Reindexed"};
   return names[static_cast<int>(info.param)];
 }
+// A terminal's newer records wait in memory while its older ones are in a stored block
+// that sorts first: both are answered. (Reading the stored block once dropped the
+// records taken from memory before their turn.)
+TEST(HistoryQueriesBlocks, RecordsInMemoryAfterAnEarlierStoredBlockAreAnswered) {
+  test::TempDir dir{"telvaro-history"};
+  test::Lines lines;
+  RecordLogOptions options = test::TestOptions(dir);
+  options.blockFlushInterval = std::chrono::hours(1);
+  std::vector<std::uint64_t> all;
+  {
+    RecordLog log(options, lines.Sink());
+    log.Start();
+    for (int i = 0; i < 5; ++i) log.Append(test::Position(A, T0 + i * 1000, T0 + i * 1000 + 100, 55, 37));
+    ASSERT_TRUE(log.Flush(Soon()));
+  }  // the stop stores the block
+  RecordLog log(options, lines.Sink());
+  log.Start();
+  for (int i = 5; i < 8; ++i) log.Append(test::Position(A, T0 + i * 1000, T0 + i * 1000 + 100, 55, 37));
+  ASSERT_TRUE(log.Flush(Soon()));
+  const HistoryPage page = log.OpenQueries()->Records({A, T0, T0 + 86400000, 1000, 0});
+  std::vector<std::uint64_t> seqs;
+  for (const RecordRow& r : page.rows) seqs.push_back(r.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(lines.All().empty()) << ::testing::PrintToString(lines.All());
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexPlaces, HistoryQueriesTest,
                          ::testing::Values(Index::Memory, Index::Stored, Index::Mixed, Index::Reindexed), IndexName);
 
