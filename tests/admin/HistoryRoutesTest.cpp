@@ -294,20 +294,22 @@ TEST_F(HistoryRoutesTest, SourcesThatCannotAnswer) {
                                  "/positions"};
   const struct {
     std::string name;
-    HistorySource source;
+    HistorySource::Mode mode;
+    bool unreadable;  ///< opening a reading connection fails
     int status;
     std::string error;
   } cases[] = {
-      {"Keep=0", {}, 404, "the record log is off ([Records] Keep=0)"},
-      {"central", {HistorySource::Mode::Central, nullptr}, 501, "history from the central database is not available yet"},
-      {"unreadable",
-       {HistorySource::Mode::Local,
-        []() -> std::unique_ptr<HistoryQueries> { throw std::runtime_error("unable to open database file"); }},
-       503, "the record log cannot be read now; try again later"},
+      {"Keep=0", HistorySource::Mode::Off, false, 404, "the record log is off ([Records] Keep=0)"},
+      {"central", HistorySource::Mode::Central, false, 501, "history from the central database is not available yet"},
+      {"unreadable", HistorySource::Mode::Local, true, 503, "the record log cannot be read now; try again later"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint16_t port = Start(c.source);
+    HistorySource source;
+    source.mode = c.mode;
+    if (c.unreadable)
+      source.open = []() -> std::unique_ptr<HistoryQueries> { throw std::runtime_error("unable to open database file"); };
+    const std::uint16_t port = Start(source);
     for (const std::string& target : targets) {
       SCOPED_TRACE(target);
       const Reply r = Get(port, target);
