@@ -1,5 +1,7 @@
 #include "recordlog/RecordLog.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -72,7 +74,10 @@ void RecordLog::OnStall(bool stalled) {
 }
 
 void RecordLog::Start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Run(); });
+  // So that top and perf tell the writer from the connections' threads.
+  pthread_setname_np(thread_.native_handle(), "tv-recordlog");
 }
 
 void RecordLog::Stop() {
