@@ -12,8 +12,10 @@
 #
 # Terminals are telvarosim's, a new run per server run, sending a frame five times a
 # second, acknowledging upload blocks and writing down every command they receive.
-# Requests go one at a time through telvaroctl; one counts as accepted once the server
-# logged it ("Got command for " / "Got file for "), which it does after storing it.
+# Requests go one at a time through telvaroctl over the command pipe (without an HTTP
+# endpoint here telvaroctl uses the pipe, and no fixed port is taken); one counts as
+# accepted once the server logged it ("Got command for " / "Got file for "), which it
+# does after storing it.
 # Each command text is unique and ends with ";", so that the terminals can tell it.
 set -uo pipefail
 
@@ -56,6 +58,8 @@ IOThreads=1
 ReconInterval=0
 [DB]
 NoBase=1
+[Http]
+Port=0
 EOF
 accepted=$work/accepted.txt  # "command CYCLE IMEI TEXT" and "upload CYCLE IMEI SIZE"
 pending=$work/pending.txt    # "IMEI SIZE LAST_OFFSET" of the uploads stored at a kill
