@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "admin/AdminRoutes.h"
+#include "base/PercentEncode.h"
 #include "records/HistoryCsv.h"
 #include "records/HistoryGeoJson.h"
 #include "records/HistoryGpx.h"
@@ -43,20 +44,6 @@ UnixMs NowMs() {
 bool ValidId(std::string_view id) {
   return !id.empty() && id.size() <= MaxIdLength &&
          std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-}
-
-/// Percent-encodes every byte of `text` but the unreserved ones (RFC 3986).
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += c;
-    else
-      out += fmt::format("%{:02X}", u);
-  }
-  return out;
 }
 
 /// A decimal number without sign, none for anything else (blanks, signs, overflow).
@@ -148,7 +135,7 @@ std::variant<RecordsRequest, HttpResponse> ReadRecordsRequest(const HttpRequest&
 /// query may hold ':' as it is.
 std::string NextLink(const RecordsRequest& r, const HistoryPage& page) {
   const HistoryQuery next = NextPage(r.query, page);
-  return fmt::format("/terminals/{}/records?from={}&to={}&after={}&limit={}&format={}", UrlEncode(next.terminal),
+  return fmt::format("/terminals/{}/records?from={}&to={}&after={}&limit={}&format={}", PercentEncode(next.terminal),
                      FormatIsoTime(next.from), FormatIsoTime(next.to), next.after, next.limit, r.format->name);
 }
 

@@ -312,12 +312,16 @@ void Server::AddRecordLogMetrics() {
   MetricsRegistry& r = metrics_->registry;
   const RecordLog& log = *recordLog_;
   const RecordLogMetrics& m = log.Metrics();
-  r.AddCounterFunction("telvaro_record_log_appended_total", "Records appended to the record log.",
-                       [&m] { return static_cast<double>(m.appended.Value()); });
-  r.AddCounterFunction("telvaro_record_log_committed_total", "Records the record log has stored on disk.",
-                       [&m] { return static_cast<double>(m.committed.Value()); });
-  r.AddCounterFunction("telvaro_record_log_write_failures_total", "Group commits of the record log that failed.",
-                       [&m] { return static_cast<double>(m.writeFailures.Value()); });
+  const auto counter = [&r](std::string name, std::string help, const Counter& c) {
+    r.AddCounterFunction(std::move(name), std::move(help), [&c] { return static_cast<double>(c.Value()); });
+  };
+  counter("telvaro_record_log_appended_total", "Records appended to the record log.", m.appended);
+  counter("telvaro_record_log_committed_total", "Records the record log has stored on disk.", m.committed);
+  counter("telvaro_record_log_write_failures_total", "Group commits of the record log that failed.",
+          m.writeFailures);
+  counter("telvaro_record_log_pruned_total", "Records pruned from the record log.", m.pruned);
+  counter("telvaro_record_log_pruned_undelivered_total",
+          "Records the size cap forced out of the record log before a forwarder had them.", m.prunedUndelivered);
   recordLog_->SetCommitHistogram(&r.AddHistogram("telvaro_record_log_commit_seconds",
                                                  "Time of one group commit of the record log.",
                                                  RecordLogMetrics::CommitBounds));
@@ -333,11 +337,6 @@ void Server::AddRecordLogMetrics() {
   r.AddGaugeFunction("telvaro_record_log_database_lag",
                      "Records in the record log the central database writer has yet to store.",
                      [this] { return logDbFeeder_ ? static_cast<double>(logDbFeeder_->Lag()) : 0.0; });
-  r.AddCounterFunction("telvaro_record_log_pruned_total", "Records pruned from the record log.",
-                       [&m] { return static_cast<double>(m.pruned.Value()); });
-  r.AddCounterFunction("telvaro_record_log_pruned_undelivered_total",
-                       "Records the size cap forced out of the record log before a forwarder had them.",
-                       [&m] { return static_cast<double>(m.prunedUndelivered.Value()); });
 }
 
 void Server::CreateDatabaseWriter() {
@@ -608,16 +607,17 @@ void Server::Stop() {
   dm_.Close();
   sharedTasks_.Close();
   // Operators must know whether a stop lost records, and where the rest are.
-  if (forDatabase + forStream + forPipe > 0)
+  if (forDatabase + forStream + forPipe > 0) {
+    std::string where = "dropped";
+    if (Settings.RecordsKeep) {
+      where = "kept in the record log " + Settings.RecordsFile;
+      // Only the database writer reads the log again after a restart.
+      if (forStream + forPipe > 0) where += "; the stream and the data pipe clients will not get them";
+    }
     log_.Append(fmt::format("At shutdown {} records waited for the central database, {} for the stream and {} for the "
                             "data pipe clients: {}",
-                            forDatabase, forStream, forPipe,
-                            !Settings.RecordsKeep ? std::string("dropped")
-                            : forStream + forPipe == 0
-                                ? "kept in the record log " + Settings.RecordsFile
-                                // Only the database writer reads the log again after a restart.
-                                : "kept in the record log " + Settings.RecordsFile +
-                                      "; the stream and the data pipe clients will not get them"));
+                            forDatabase, forStream, forPipe, where));
+  }
 }
 
 }  // namespace telvaro

@@ -22,6 +22,7 @@
 
 #include "base/Hex.h"
 #include "base/IniFile.h"
+#include "base/PercentEncode.h"
 #include "tools/telvaroctl/Ctl.h"
 
 namespace telvaro::ctl {
@@ -205,20 +206,10 @@ std::string Cell(const Json& v) {
   return v.dump();
 }
 
-/// `text` percent-encoded but for the unreserved characters.
-std::string UrlEncode(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') out += c;
-    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  }
-  return out;
-}
-
 /// The path of a terminal's `what` (tasks, records, last); an ID given with --any-id
 /// may hold any character.
 std::string TerminalPath(const std::string& id, std::string_view what) {
-  return fmt::format("/terminals/{}/{}", UrlEncode(id), what);
+  return fmt::format("/terminals/{}/{}", PercentEncode(id), what);
 }
 std::string TasksPath(const std::string& id) { return TerminalPath(id, "tasks"); }
 
@@ -413,9 +404,9 @@ int History(const CommonOptions& o, const std::string& id, const HistoryOptions&
   CheckTerminalId(o, id);
   // The server's largest page; a larger --limit takes several.
   constexpr long long MaxPage = 100000;
-  std::string target = TerminalPath(id, "records") + "?format=" + UrlEncode(h.format);
-  if (h.from) target += "&from=" + UrlEncode(*h.from);
-  if (h.to) target += "&to=" + UrlEncode(*h.to);
+  std::string target = TerminalPath(id, "records") + "?format=" + PercentEncode(h.format);
+  if (h.from) target += "&from=" + PercentEncode(*h.from);
+  if (h.to) target += "&to=" + PercentEncode(*h.to);
   long long left = h.limit.value_or(-1);  // records still wanted; -1: all
   if (left > 0) target += "&limit=" + std::to_string(std::min(left, MaxPage));
 
